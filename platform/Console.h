@@ -1,0 +1,63 @@
+// The console as the program sees it: coloured lines, the cursor, and single
+// keystrokes for the password prompt. One back end per platform implements it;
+// nothing here names an operating-system type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// What the program keeps of the output screen buffer: its size in character
+// cells and the colour attribute it had when the program started. All zero
+// when standard output is no console (or the read failed).
+struct ScreenInfo {
+  int width = 0;
+  int height = 0;
+  std::uint16_t attribute = 0;
+};
+
+// Takes the standard output and input handles. Called once at start-up.
+void ConsoleStart();
+
+// Reads the output buffer's current information; false (and info left as it
+// was) when standard output is no console.
+bool ReadScreenInfo(ScreenInfo& info);
+
+// Sets the colour used by the next console writes.
+void SetTextAttribute(std::uint16_t attribute);
+
+// Writes text at the cursor without any line end.
+void WriteText(std::string_view text);
+
+// Moves the cursor to column 0 of the next row; on the buffer's last row the
+// window scrolls up by one row first.
+void NextLine();
+
+// Writes text to the standard output stream and flushes it. The password
+// prompt uses this stream rather than the console writer.
+void WriteStdout(std::string_view text);
+
+// Moves the cursor one column to the left on its row.
+void CursorLeft();
+
+// True when standard input is an interactive console.
+bool InputIsConsole();
+
+// Key codes that ReadKey reports for the keys the prompt acts on, whatever
+// the platform's own codes for them are.
+inline constexpr int kKeyBackspace = 8;
+inline constexpr int kKeyEnter = 13;
+
+// Reads one key from the console with line editing and echo off, restoring
+// the input mode before it returns. Returns the byte, or -1 when no key can
+// be read any more.
+int ReadKey();
+
+// Reads one line from standard input when it is no console: up to LF, CR or
+// the end of input, without the line end. False when the input ended before
+// any byte.
+bool ReadInputLine(std::string& line);
+
+}  // namespace platform

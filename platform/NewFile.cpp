@@ -1,0 +1,42 @@
+#include "platform/Files.h"
+
+namespace platform {
+
+NewFile::NewFile(NewFile&& other) noexcept : file_(std::move(other.file_)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { Discard(); }
+
+bool NewFile::Create(const std::string& path, std::uint32_t permissions, NewFile& file) {
+  file.Discard();
+  if (!File::Create(path, permissions, file.file_)) return false;
+  file.path_ = path;
+  return true;
+}
+
+NewFile NewFile::Adopt(const std::string& path) {
+  NewFile file;
+  file.path_ = path;
+  return file;
+}
+
+void NewFile::Discard() {
+  file_.Close();
+  if (!path_.empty()) {
+    Delete(path_);
+    path_.clear();
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,133 @@
+// The console on a POSIX terminal. Colours are ANSI SGR sequences mapped from
+// the four attribute bits; the start-up attribute 0x07 stands for the
+// terminal's own colours. When standard output is no terminal the lines go to
+// it as plain text. Keys are read one at a time with canonical input and echo
+// off, and the terminal mode is put back after every key, also when a signal
+// ends the program while it waits.
+#include "platform/Console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint16_t kDefaultAttribute = 0x07;
+
+bool outputIsTerminal = false;
+
+// The terminal mode in force before a key read, for the signal handler.
+struct termios savedMode;
+volatile sig_atomic_t modeSaved = 0;
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void WriteAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RestoreModeAndDie(int signal) {
+  if (modeSaved) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+}  // namespace
+
+void ConsoleStart() { outputIsTerminal = ::isatty(STDOUT_FILENO) == 1; }
+
+bool ReadScreenInfo(ScreenInfo& info) {
+  struct winsize size {};
+  if (!outputIsTerminal || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return false;
+  info.width = size.ws_col;
+  info.height = size.ws_row;
+  info.attribute = kDefaultAttribute;
+  return true;
+}
+
+void SetTextAttribute(std::uint16_t attribute) {
+  if (!outputIsTerminal) return;
+  if (attribute == kDefaultAttribute) {
+    WriteAll("\x1b[0m");
+    return;
+  }
+  // Console bits are blue 1, green 2, red 4; ANSI numbers them red 1, green 2, blue 4.
+  int colour = ((attribute & 0x04) ? 1 : 0) | (attribute & 0x02) | ((attribute & 0x01) ? 4 : 0);
+  int base = (attribute & 0x08) ? 90 : 30;
+  WriteAll("\x1b[0;" + std::to_string(base + colour) + "m");
+}
+
+void WriteText(std::string_view text) { WriteAll(text); }
+
+void NextLine() { WriteAll("\n"); }
+
+void WriteStdout(std::string_view text) { WriteAll(text); }
+
+void CursorLeft() { WriteAll("\b"); }
+
+bool InputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
+
+int ReadKey() {
+  struct termios mode;
+  if (::tcgetattr(STDIN_FILENO, &mode) != 0) return -1;
+  savedMode = mode;
+  modeSaved = 1;
+  struct sigaction ending {}, previous[std::size(kEndingSignals)];
+  ending.sa_handler = RestoreModeAndDie;
+  sigemptyset(&ending.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    ::sigaction(kEndingSignals[i], &ending, &previous[i]);
+
+  struct termios raw = mode;
+  raw.c_lflag &= ~(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  int key = -1;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+    unsigned char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(STDIN_FILENO, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) key = byte;
+  }
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+  modeSaved = 0;
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+
+  const bool eraseKey = mode.c_cc[VERASE] != _POSIX_VDISABLE && key == mode.c_cc[VERASE];
+  if (key == 127 || eraseKey) return kKeyBackspace;
+  if (key == '\r' || key == '\n') return kKeyEnter;
+  return key;
+}
+
+bool ReadInputLine(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    unsigned char byte = 0;
+    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) break;
+    any = true;
+    if (byte == '\n' || byte == '\r') break;
+    line.push_back(static_cast<char>(byte));
+  }
+  return any;
+}
+
+}  // namespace platform

@@ -1,0 +1,3 @@
+#include "Tessaloc.h"
+
+int main(int argc, char** argv) { return Tessaloc::Start(argc, argv); }

@@ -1,0 +1,151 @@
+#include "Output.h"
+
+#include <utility>
+
+#include "Settings.h"
+#include "platform/Console.h"
+
+namespace Output {
+
+namespace {
+
+platform::ScreenInfo startup;
+ScreenTexts texts;
+
+std::uint16_t Resolve(std::uint16_t attribute) { return attribute == Colour::kStartup ? startup.attribute : attribute; }
+
+}  // namespace
+
+void Start() {
+  platform::ConsoleStart();
+  startup = platform::ScreenInfo{};
+  platform::ReadScreenInfo(startup);
+}
+
+void SetScreenTexts(ScreenTexts newTexts) { texts = std::move(newTexts); }
+
+int ScreenWidth() { return startup.width; }
+void SetScreenWidth(int width) { startup.width = width; }
+
+void WriteLine(std::string_view text, std::uint16_t attribute) {
+  platform::SetTextAttribute(Resolve(attribute));
+  platform::WriteText(text);
+  // The colour goes back before the line ends, so that nothing after the
+  // line, not even a scrolled-in row, takes it.
+  platform::SetTextAttribute(startup.attribute);
+  platform::NextLine();
+}
+
+void InfoLine(std::string_view text) {
+  WriteLine("", Colour::kStartup);
+  WriteLine(text, Colour::kBrightWhite);
+}
+
+void ErrorLine(std::string_view text) { WriteLine(text, Colour::kBrightRed); }
+
+void OkLine(std::string_view text) { WriteLine(text, Colour::kBrightGreen); }
+
+std::string Centre(std::string_view text) {
+  long long pad = (static_cast<long long>(startup.width) - static_cast<long long>(text.size())) / 2 - 1;
+  std::string line = pad >= 1 ? std::string(static_cast<std::size_t>(pad), ' ') : std::string();
+  line += text;
+  return line;
+}
+
+void ShowBanner() {
+  const std::string spaces(15, ' ');
+  WriteLine("", Colour::kStartup);
+  WriteLine(Centre("Quorbin Tessaloc"), Colour::kDarkYellow);
+  WriteLine(Centre(texts.copyright), Colour::kDarkYellow);
+  WriteLine(Centre(texts.versionLine + spaces + std::string(settings::kWebAddress) + spaces + texts.comments),
+            Colour::kDarkYellow);
+}
+
+void ShowUsage() {
+  static constexpr std::pair<std::uint16_t, std::string_view> kLines[] = {
+      {Colour::kStartup, ""},
+      {Colour::kBrightCyan, "Syntax:"},
+      {Colour::kGrey, "  Tessaloc.exe [-vl] <+k|-k> [-m=memsize] file"},
+      {Colour::kStartup, ""},
+      {Colour::kBrightCyan, "Options:"},
+      {Colour::kGrey, "  -v            Displays version number"},
+      {Colour::kGrey, "  -l            Displays software license"},
+      {Colour::kStartup, ""},
+      {Colour::kBrightCyan, "Commands:"},
+      {Colour::kGrey, "  +k            Kelves the specified file"},
+      {Colour::kGrey, "  -k            Unkelves the specified kelved file"},
+      {Colour::kGrey, "  -m=memsize    Sets the used memory size to `memsize'"},
+      {Colour::kGrey, "  file          File to (un)kelve"},
+      {Colour::kStartup, ""},
+      {Colour::kGreen, ""},
+  };
+  ShowBanner();
+  for (const auto& [attribute, text] : kLines) WriteLine(text, attribute);
+}
+
+void ShowLicense() {
+  static constexpr std::string_view kIndent = "   ";
+  ShowBanner();
+  WriteLine("", Colour::kStartup);
+  WriteLine(kIndent, Colour::kStartup);
+  WriteLine(kIndent, Colour::kStartup);
+  WriteLine("", Colour::kStartup);
+  for (int i = 0; i < 4; ++i) WriteLine(kIndent, Colour::kStartup);
+  WriteLine("", Colour::kStartup);
+  WriteLine(kIndent, Colour::kStartup);
+  WriteLine(kIndent, Colour::kStartup);
+  WriteLine("   If not, visit one of the following pages:", Colour::kStartup);
+  WriteLine("", Colour::kStartup);
+  WriteLine("       " + std::string(settings::kHomePage), Colour::kCyan);
+  WriteLine("       " + std::string(settings::kProductsPage), Colour::kCyan);
+  WriteLine("", Colour::kStartup);
+  static constexpr std::string_view kSupportHeading = "   Technical Support Team       Online Feedback Form";
+  WriteLine(kSupportHeading, Colour::kGreen);
+  // The contact address starts in the column where "Online Feedback Form" does.
+  const std::size_t column = kSupportHeading.find("Online");
+  std::string line = std::string(kIndent) + "<" + std::string(settings::kSupportMail) + ">";
+  if (line.size() < column) line.append(column - line.size(), ' ');
+  line += "<" + std::string(settings::kContactPage) + ">";
+  WriteLine(line, Colour::kGreen);
+}
+
+void ShowVersion() {
+  WriteLine("", Colour::kStartup);
+  WriteLine("Quorbin Tessaloc - " + texts.versionLine, Colour::kStartup);
+  WriteLine("Encryption Library Version " + texts.cipherVersion, Colour::kStartup);
+  WriteLine(texts.copyright, Colour::kStartup);
+  WriteLine("", Colour::kStartup);
+  WriteLine("", Colour::kGreen);
+}
+
+std::string ReadPassword(char mask) {
+  platform::SetTextAttribute(Colour::kBrightYellow);
+  platform::WriteStdout("Enter Password: ");
+  platform::SetTextAttribute(startup.attribute);
+  std::string password;
+  if (!platform::InputIsConsole()) {
+    // Nobody types at a pipe or a file: the password is its first line.
+    platform::ReadInputLine(password);
+  } else {
+    for (;;) {
+      int key = platform::ReadKey();
+      if (key < 0 || key == platform::kKeyEnter) break;
+      if (key == platform::kKeyBackspace) {
+        if (!password.empty()) {
+          password.pop_back();
+          platform::CursorLeft();
+          platform::WriteStdout(" ");
+          platform::CursorLeft();
+        }
+        continue;
+      }
+      password.push_back(static_cast<char>(key));
+      platform::WriteStdout(std::string_view(&mask, 1));
+    }
+  }
+  WriteLine("", Colour::kStartup);
+  WriteLine("", Colour::kStartup);
+  return password;
+}
+
+}  // namespace Output

@@ -1,0 +1,59 @@
+// Console output: the line writer and its styles, the information screens and
+// the masked password prompt.
+//
+// Rules of the interface: every line goes through WriteLine, which leaves the
+// console in its start-up colour; errors are bright red, successes bright
+// green, counts and summaries bright white after a blank line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Output {
+
+// Colour attributes as the console defines them.
+namespace Colour {
+inline constexpr std::uint16_t kStartup = 0;  // the attribute the console had at start-up
+inline constexpr std::uint16_t kGreen = 0x02;
+inline constexpr std::uint16_t kCyan = 0x03;
+inline constexpr std::uint16_t kDarkYellow = 0x06;
+inline constexpr std::uint16_t kGrey = 0x07;
+inline constexpr std::uint16_t kBrightGreen = 0x0A;
+inline constexpr std::uint16_t kBrightCyan = 0x0B;
+inline constexpr std::uint16_t kBrightRed = 0x0C;
+inline constexpr std::uint16_t kBrightYellow = 0x0E;
+inline constexpr std::uint16_t kBrightWhite = 0x0F;
+}  // namespace Colour
+
+// Takes the console handles and reads the start-up screen information once.
+void Start();
+
+// The texts the screens show, read from the version data at start-up.
+struct ScreenTexts {
+  std::string versionLine;
+  std::string comments;
+  std::string copyright;
+  std::string cipherVersion;
+};
+void SetScreenTexts(ScreenTexts texts);
+
+// The width the screens centre their text in.
+int ScreenWidth();
+void SetScreenWidth(int width);
+
+void WriteLine(std::string_view text, std::uint16_t attribute);
+void InfoLine(std::string_view text);
+void ErrorLine(std::string_view text);
+void OkLine(std::string_view text);
+
+std::string Centre(std::string_view text);
+void ShowBanner();
+void ShowUsage();
+void ShowLicense();
+void ShowVersion();
+
+// Asks for a password at a masked prompt; empty when none was typed.
+std::string ReadPassword(char mask);
+
+}  // namespace Output

@@ -1,0 +1,46 @@
+// The command front end: start-up, the command line, and the batch run over
+// the files that match a mask.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Kelve.h"
+
+namespace Tessaloc {
+
+// Exit statuses: the run did what was asked; a file failed, none was found or
+// no password was given; the command line was wrong.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// The per-file operations the batch run calls.
+struct FileOperations {
+  std::function<Kelve::Outcome(const std::string&)> kelve;
+  std::function<Kelve::Outcome(const std::string&)> unkelve;
+  std::function<void(const std::string&)> rollback;
+};
+
+// The operations of the kelve engine.
+FileOperations EngineOperations();
+
+// Runs the operation that the switch names over every file matching the mask
+// and returns the exit status.
+int Run(const std::string& switchArgument, const std::string& mask, const FileOperations& operations);
+
+// Parses the command line (arguments[0] is the program) and carries it out.
+int Main(const std::vector<std::string>& arguments, const FileOperations& operations);
+
+// The whole program: start-up, then Main with the engine's operations.
+int Start(int argc, char** argv);
+
+// Lower-cases A-Z only; every other byte stays as it is.
+std::string LowerCase(std::string text);
+
+// Reads a memory size: leading spaces, an optional sign and decimal digits,
+// nothing else, from 10000 to 999999.
+bool ParseMemorySize(const std::string& text, std::size_t& size);
+
+}  // namespace Tessaloc
