@@ -13,29 +13,39 @@ namespace {
 // The streaming forms read and write in pieces of this size.
 constexpr std::size_t kChunk = 1 << 16;
 
-// The register's next value depends on one byte only, (x + low byte of R)
-// mod 256, so it is looked up instead of multiplied.
-using NextTable = std::array<std::uint16_t, 256>;
+// The register's next value depends on one byte only, s = (x + low byte of
+// R) mod 256, so its two bytes are looked up instead of multiplied. Keeping
+// them apart leaves one addition and one look-up on the chain from byte to
+// byte.
+struct NextTables {
+  std::array<std::uint8_t, 256> low;
+  std::array<std::uint8_t, 256> high;
+};
 
-NextTable MakeTable(const CipherKey& key) {
-  NextTable table{};
-  for (unsigned s = 0; s < 256; ++s)
-    table[s] = static_cast<std::uint16_t>(s * key.multiplier + key.addend);
-  return table;
+NextTables MakeTables(const CipherKey& key) {
+  NextTables tables{};
+  for (unsigned s = 0; s < 256; ++s) {
+    const auto next = static_cast<std::uint16_t>(s * key.multiplier + key.addend);
+    tables.low[s] = static_cast<std::uint8_t>(next);
+    tables.high[s] = static_cast<std::uint8_t>(next >> 8);
+  }
+  return tables;
 }
 
 template <bool kEncipher>
 void Run(std::span<const std::uint8_t> input, std::uint8_t* output, const CipherKey& key, std::uint16_t& reg) {
-  const NextTable table = MakeTable(key);
-  std::uint16_t r = reg;
+  const NextTables tables = MakeTables(key);
+  std::uint8_t low = static_cast<std::uint8_t>(reg);
+  std::uint8_t high = static_cast<std::uint8_t>(reg >> 8);
   for (std::size_t i = 0; i < input.size(); ++i) {
-    std::uint8_t in = input[i];
-    std::uint8_t out = static_cast<std::uint8_t>(in ^ (r >> 8));
+    const std::uint8_t in = input[i];
+    const std::uint8_t out = static_cast<std::uint8_t>(in ^ high);
     output[i] = out;
-    std::uint8_t plain = kEncipher ? in : out;
-    r = table[static_cast<std::uint8_t>(plain + r)];
+    const std::uint8_t s = static_cast<std::uint8_t>((kEncipher ? in : out) + low);
+    low = tables.low[s];
+    high = tables.high[s];
   }
-  reg = r;
+  reg = static_cast<std::uint16_t>(high << 8 | low);
 }
 
 template <bool kEncipher>

@@ -153,22 +153,23 @@ std::size_t BufferSize() { return workBuffer.size(); }
 void ScrambleBlock(std::span<std::uint8_t> block, std::uint8_t& a, std::uint8_t& b, Direction direction) {
   // The j-th byte of a block (from 1) uses a - j when j is odd and b + j when
   // it is even: kelve subtracts the first and adds the second, unkelve the
-  // other way round. Both become one added delta, so the loop vectorises.
+  // other way round. As one added delta this repeats every 256 bytes, so a
+  // table of one period turns the loop into plain vector additions.
   const std::uint8_t a0 = a;
   const std::uint8_t b0 = b;
-  const std::size_t size = block.size();
-  std::uint8_t* bytes = block.data();
-  if (direction == Direction::Kelve) {
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::uint8_t j = static_cast<std::uint8_t>(i + 1);
-      bytes[i] = static_cast<std::uint8_t>(bytes[i] + ((i & 1) == 0 ? j - a0 : b0 + j));
-    }
-  } else {
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::uint8_t j = static_cast<std::uint8_t>(i + 1);
-      bytes[i] = static_cast<std::uint8_t>(bytes[i] - ((i & 1) == 0 ? j - a0 : b0 + j));
-    }
+  const bool kelve = direction == Direction::Kelve;
+  std::array<std::uint8_t, 256> delta;
+  for (unsigned i = 0; i < delta.size(); ++i) {
+    const unsigned j = i + 1;
+    const std::uint8_t add = static_cast<std::uint8_t>(i % 2 == 0 ? j - a0 : b0 + j);
+    delta[i] = kelve ? add : static_cast<std::uint8_t>(-add);
   }
+  std::uint8_t* bytes = block.data();
+  const std::size_t size = block.size();
+  std::size_t at = 0;
+  for (; at + delta.size() <= size; at += delta.size())
+    for (std::size_t i = 0; i < delta.size(); ++i) bytes[at + i] = static_cast<std::uint8_t>(bytes[at + i] + delta[i]);
+  for (std::size_t i = 0; at + i < size; ++i) bytes[at + i] = static_cast<std::uint8_t>(bytes[at + i] + delta[i]);
   a = static_cast<std::uint8_t>(a0 - size);
   b = static_cast<std::uint8_t>(b0 + size);
 }
