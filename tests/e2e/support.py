@@ -1,0 +1,47 @@
+"""Scratch directories and file helpers for the end-to-end tests."""
+
+import os
+import shutil
+import stat
+import tempfile
+import unittest
+
+
+class ScratchCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tessaloc-e2e-")
+
+    def tearDown(self):
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                if not os.path.islink(path):
+                    os.chmod(path, stat.S_IRWXU)
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        if isinstance(data, str):
+            data = data.encode()
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def listing(self):
+        """Every file in the directory with its bytes."""
+        result = {}
+        for root, _, files in os.walk(self.dir):
+            for name in files:
+                full = os.path.join(root, name)
+                with open(full, "rb") as f:
+                    result[os.path.relpath(full, self.dir)] = f.read()
+        return result
+
+
+def status_line(name, status):
+    return name.ljust(50) + status

@@ -1,0 +1,163 @@
+"""Runs the real tessaloc executable on a pseudo-terminal and reads the screen
+back through a terminal model, the way a person would see it.
+
+TESSALOC_EXE names the executable; TESSALOC_RUNNER, when set, is a command
+that runs it (for example "wine" for the Windows build).
+"""
+
+import fcntl
+import os
+import select
+import shlex
+import struct
+import subprocess
+import termios
+import time
+
+import pyte
+
+# Console colour numbers of the terminal model's colour names.
+_COLOURS = {"black": 0, "blue": 1, "green": 2, "cyan": 3, "red": 4,
+            "magenta": 5, "brown": 6, "white": 7}
+# Bright colours as 256-colour or true-colour values, as some consoles send them.
+_HEX = {"000000": 0, "000080": 1, "008000": 2, "008080": 3, "800000": 4,
+        "800080": 5, "808000": 6, "c0c0c0": 7, "808080": 8, "0000ff": 9,
+        "00ff00": 10, "00ffff": 11, "ff0000": 12, "ff00ff": 13, "ffff00": 14,
+        "ffffff": 15}
+
+DEFAULT = "default"
+RED, GREEN, CYAN, DARK_YELLOW, GREY = 0x04, 0x02, 0x03, 0x06, 0x07
+BRIGHT_GREEN, BRIGHT_CYAN, BRIGHT_RED, BRIGHT_YELLOW, BRIGHT_WHITE = 0x0A, 0x0B, 0x0C, 0x0E, 0x0F
+
+
+def executable():
+    return os.environ["TESSALOC_EXE"]
+
+
+def command(args):
+    runner = shlex.split(os.environ.get("TESSALOC_RUNNER", ""))
+    return runner + [executable()] + list(args)
+
+
+def cell_colour(char):
+    """The console attribute a character cell shows; DEFAULT stands for the
+    terminal's own colours, which the start-up attribute 0x07 maps to."""
+    colour = _cell_colour(char)
+    return DEFAULT if colour == 0x07 else colour
+
+
+def _cell_colour(char):
+    """The console attribute a character cell shows, or DEFAULT."""
+    fg = char.fg
+    if fg == "default":
+        return DEFAULT if not char.bold else 0x0F
+    if fg in _COLOURS:
+        return _COLOURS[fg] | (0x08 if char.bold else 0)
+    return _HEX.get(fg.lower(), fg)
+
+
+class Terminal:
+    """One run of the program on a fresh pseudo-terminal."""
+
+    def __init__(self, args, cwd, cols=80, rows=120):
+        self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        self.mode_before = termios.tcgetattr(self.slave)
+        self.screen = pyte.Screen(cols, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        self.raw = bytearray()
+
+        def make_controlling():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen(command(args), cwd=cwd, stdin=self.slave, stdout=self.slave,
+                                        stderr=self.slave, preexec_fn=make_controlling, close_fds=True)
+        self.status = None
+
+    def _pump(self, timeout):
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            return False
+        self.raw += data
+        self.stream.feed(data)
+        return bool(data)
+
+    def text(self):
+        return "\n".join(line.rstrip() for line in self.screen.display)
+
+    def expect(self, text, timeout=60):
+        """Waits until the screen shows the text."""
+        deadline = time.monotonic() + timeout
+        while text not in "\n".join(self.screen.display):
+            if time.monotonic() > deadline:
+                raise AssertionError("screen never showed %r:\n%s" % (text, self.text()))
+            self._pump(0.1)
+
+    def type(self, keys):
+        os.write(self.master, keys.encode("latin-1") if isinstance(keys, str) else keys)
+
+    def finish(self, timeout=300):
+        """Waits for the program to end and for its last output; the exit status."""
+        deadline = time.monotonic() + timeout
+        while self.process.poll() is None:
+            if time.monotonic() > deadline:
+                self.process.kill()
+                raise AssertionError("program did not end:\n" + self.text())
+            self._pump(0.05)
+        while self._pump(0.3):
+            pass
+        self.status = self.process.returncode
+        self.mode_after = termios.tcgetattr(self.slave)
+        os.close(self.master)
+        os.close(self.slave)
+        return self.status
+
+    def rows(self):
+        """The rows written so far, up to the cursor's row: (text, colour).
+
+        The colour is None for a blank row, the one attribute of its visible
+        characters, or a tuple of all of them in order when they differ.
+        """
+        result = []
+        last = self.screen.cursor.y
+        for y in range(last):
+            line = self.screen.buffer[y]
+            text = "".join(line[x].data for x in range(self.screen.columns)).rstrip()
+            colours = []
+            for x in range(len(text)):
+                if line[x].data != " ":
+                    c = cell_colour(line[x])
+                    if not colours or colours[-1] != c:
+                        colours.append(c)
+            colour = None if not colours else colours[0] if len(colours) == 1 else tuple(colours)
+            result.append((text, colour))
+        return result
+
+    def colour_at(self, row, column):
+        return cell_colour(self.screen.buffer[row][column])
+
+    def ends_in_default_colours(self):
+        attrs = self.screen.cursor.attrs
+        return attrs.fg == "default" and not attrs.bold
+
+
+def run(args, cwd, keys=None, prompt="Enter Password: ", **size):
+    """Runs the program to its end, typing `keys` at the password prompt."""
+    term = Terminal(args, cwd, **size)
+    if keys is not None:
+        term.expect(prompt)
+        term.type(keys)
+    term.finish()
+    return term
+
+
+def run_piped(args, cwd, stdin_data=b""):
+    """Runs the program with standard input and output on pipes, no terminal."""
+    done = subprocess.run(command(args), cwd=cwd, input=stdin_data, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=300)
+    return done.returncode, done.stdout
