@@ -50,10 +50,23 @@ bool InputIsConsole();
 inline constexpr int kKeyBackspace = 8;
 inline constexpr int kKeyEnter = 13;
 
-// Reads one key from the console with line editing and echo off, restoring
-// the input mode before it returns. Returns the byte, or -1 when no key can
-// be read any more.
-int ReadKey();
+// While it lives, console input comes as single keys with line editing and
+// echo off, so that nothing typed, however fast, is shown. The previous input
+// mode comes back when it goes, and also when a signal or Ctrl+C ends the
+// program meanwhile. Only one exists at a time.
+class KeyInput {
+ public:
+  KeyInput();
+  ~KeyInput();
+  KeyInput(const KeyInput&) = delete;
+  KeyInput& operator=(const KeyInput&) = delete;
+
+  // Reads one key. Returns the byte, or -1 when no key can be read any more.
+  int ReadKey();
+
+ private:
+  bool active_ = false;
+};
 
 // Reads one line from standard input when it is no console: up to LF, CR or
 // the end of input, without the line end. False when the input ended before

@@ -39,8 +39,6 @@ struct TimeStamp {
   std::int32_t nanoseconds = 0;
 };
 
-// False when the file's time cannot be read or has no DOS form (before 1980).
-bool GetTimeStamp(const std::string& path, TimeStamp& stamp);
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp);
 
 bool Delete(const std::string& path);
@@ -82,6 +80,9 @@ class File {
   bool Seek(std::uint64_t offset);
   bool Size(std::uint64_t& size);
   bool Permissions(std::uint32_t& permissions);
+  // The last-write time; false when it cannot be read or has no DOS form
+  // (before 1980).
+  bool GetTimeStamp(TimeStamp& stamp);
   bool Sync();
   bool Close();
 
@@ -124,7 +125,8 @@ struct FoundEntry {
 };
 
 // Lists the entries matching a mask with `*` and `?` in its last component,
-// in name order. False when the search could not be made at all.
+// in the order the directory gives them. False when the search could not be
+// made at all.
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries);
 
 // The path of the running executable.

@@ -193,7 +193,7 @@ bool Backup(const std::string& path) {
   std::uint32_t permissions = 0;
   platform::TimeStamp stamp;
   if (!platform::File::Open(path, platform::File::Access::ReadExclusive, source) ||
-      !source.Permissions(permissions) || !platform::GetTimeStamp(path, stamp))
+      !source.Permissions(permissions) || !source.GetTimeStamp(stamp))
     return false;
   const std::string name = path + std::string(kBackupSuffix);
   platform::NewFile backup;

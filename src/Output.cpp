@@ -14,6 +14,12 @@ ScreenTexts texts;
 
 std::uint16_t Resolve(std::uint16_t attribute) { return attribute == Colour::kStartup ? startup.attribute : attribute; }
 
+void WritePrompt() {
+  platform::SetTextAttribute(Colour::kBrightYellow);
+  platform::WriteStdout("Enter Password: ");
+  platform::SetTextAttribute(startup.attribute);
+}
+
 }  // namespace
 
 void Start() {
@@ -119,16 +125,18 @@ void ShowVersion() {
 }
 
 std::string ReadPassword(char mask) {
-  platform::SetTextAttribute(Colour::kBrightYellow);
-  platform::WriteStdout("Enter Password: ");
-  platform::SetTextAttribute(startup.attribute);
   std::string password;
   if (!platform::InputIsConsole()) {
+    WritePrompt();
     // Nobody types at a pipe or a file: the password is its first line.
     platform::ReadInputLine(password);
   } else {
+    // Echo goes off before the prompt shows, so that no key typed at it is
+    // ever shown, and comes back after Enter.
+    platform::KeyInput keys;
+    WritePrompt();
     for (;;) {
-      int key = platform::ReadKey();
+      const int key = keys.ReadKey();
       if (key < 0 || key == platform::kKeyEnter) break;
       if (key == platform::kKeyBackspace) {
         if (!password.empty()) {

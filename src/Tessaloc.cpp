@@ -1,5 +1,6 @@
 #include "Tessaloc.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Output.h"
@@ -66,6 +67,9 @@ int Run(const std::string& switchArgument, const std::string& mask, const FileOp
   if (platform::FindFiles(mask, found))
     for (platform::FoundEntry& entry : found)
       if (!entry.name.starts_with(".") && !entry.directory) files.push_back(std::move(entry));
+  // Name order (by byte value) makes runs repeatable whatever order the directory keeps.
+  std::sort(files.begin(), files.end(),
+            [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.name < b.name; });
 
   if (files.empty()) {
     Output::WriteLine("", Output::Colour::kStartup);

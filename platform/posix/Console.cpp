@@ -2,8 +2,8 @@
 // the four attribute bits; the start-up attribute 0x07 stands for the
 // terminal's own colours. When standard output is no terminal the lines go to
 // it as plain text. Keys are read one at a time with canonical input and echo
-// off, and the terminal mode is put back after every key, also when a signal
-// ends the program while it waits.
+// off for the whole prompt, and the terminal mode is put back after it, also
+// when a signal ends the program while it waits.
 #include "platform/Console.h"
 
 #include <cerrno>
@@ -22,7 +22,7 @@ constexpr std::uint16_t kDefaultAttribute = 0x07;
 
 bool outputIsTerminal = false;
 
-// The terminal mode in force before a key read, for the signal handler.
+// The terminal mode in force before the prompt, for the signal handler.
 struct termios savedMode;
 volatile sig_atomic_t modeSaved = 0;
 
@@ -80,36 +80,46 @@ void CursorLeft() { WriteAll("\b"); }
 
 bool InputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
-int ReadKey() {
+namespace {
+struct sigaction previousActions[std::size(kEndingSignals)];
+}  // namespace
+
+KeyInput::KeyInput() {
   struct termios mode;
-  if (::tcgetattr(STDIN_FILENO, &mode) != 0) return -1;
+  if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
   savedMode = mode;
   modeSaved = 1;
-  struct sigaction ending {}, previous[std::size(kEndingSignals)];
+  struct sigaction ending {};
   ending.sa_handler = RestoreModeAndDie;
   sigemptyset(&ending.sa_mask);
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-    ::sigaction(kEndingSignals[i], &ending, &previous[i]);
+    ::sigaction(kEndingSignals[i], &ending, &previousActions[i]);
+  struct termios keys = mode;
+  keys.c_lflag &= ~(ICANON | ECHO);
+  keys.c_cc[VMIN] = 1;
+  keys.c_cc[VTIME] = 0;
+  // TCSAFLUSH: whatever was typed before the prompt is not taken as the password.
+  active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &keys) == 0;
+}
 
-  struct termios raw = mode;
-  raw.c_lflag &= ~(ICANON | ECHO);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  int key = -1;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
-    unsigned char byte = 0;
-    ssize_t n;
-    do {
-      n = ::read(STDIN_FILENO, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) key = byte;
-  }
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+KeyInput::~KeyInput() {
+  if (!modeSaved) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
   modeSaved = 0;
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-    ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+    ::sigaction(kEndingSignals[i], &previousActions[i], nullptr);
+}
 
-  const bool eraseKey = mode.c_cc[VERASE] != _POSIX_VDISABLE && key == mode.c_cc[VERASE];
+int KeyInput::ReadKey() {
+  if (!active_) return -1;
+  unsigned char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return -1;
+  const int key = byte;
+  const bool eraseKey = savedMode.c_cc[VERASE] != _POSIX_VDISABLE && key == savedMode.c_cc[VERASE];
   if (key == 127 || eraseKey) return kKeyBackspace;
   if (key == '\r' || key == '\n') return kKeyEnter;
   return key;

@@ -4,7 +4,6 @@
 // rename never replaces an existing file.
 #include "platform/Files.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <dirent.h>
@@ -59,16 +58,6 @@ bool Status(const std::string& path, FileStatus& status) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool GetTimeStamp(const std::string& path, TimeStamp& stamp) {
-  if (FileOperationFails()) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!ToDosTime(st.st_mtim.tv_sec, stamp.dos)) return false;
-  stamp.seconds = st.st_mtim.tv_sec;
-  stamp.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
-  return true;
 }
 
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
@@ -219,6 +208,15 @@ bool File::Permissions(std::uint32_t& permissions) {
   return true;
 }
 
+bool File::GetTimeStamp(TimeStamp& stamp) {
+  if (FileOperationFails()) return false;
+  struct stat st {};
+  if (::fstat(Fd(handle_), &st) != 0 || !ToDosTime(st.st_mtim.tv_sec, stamp.dos)) return false;
+  stamp.seconds = st.st_mtim.tv_sec;
+  stamp.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
 bool File::Sync() {
   if (FileOperationFails()) return false;
   return ::fsync(Fd(handle_)) == 0;
@@ -277,8 +275,6 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
     entries.push_back(std::move(found));
   }
   ::closedir(directory);
-  std::sort(entries.begin(), entries.end(),
-            [](const FoundEntry& a, const FoundEntry& b) { return a.name < b.name; });
   return true;
 }
 

@@ -11,7 +11,7 @@ import zlib
 
 from support import ScratchCase, status_line
 from terminal import (BRIGHT_GREEN, BRIGHT_RED, BRIGHT_WHITE, BRIGHT_YELLOW, DEFAULT,
-                      Terminal, run, run_piped)
+                      Terminal, run, run_piped, windows_build)
 
 SIGNATURE = bytes([0x90, 0xB7, 0x8F, 0xB3, 0xC6, 0xE7])
 
@@ -150,8 +150,10 @@ class RoundTrips(ScratchCase):
             self.assertEqual(term.status, 0, term.text())
             self.assertEqual(term.rows()[-1], ("11 of 11 files were unkelved.", BRIGHT_WHITE))
             self.assertEqual(self.listing(), plain)
-            for name, mode in modes.items():
-                self.assertEqual(stat.S_IMODE(os.stat(self.path(name)).st_mode), mode, name)
+            # Windows files carry no permission bits to keep.
+            if not windows_build():
+                for name, mode in modes.items():
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path(name)).st_mode), mode, name)
 
     def check_layout(self, kelved, plain, block):
         """8 bytes of header, 4 bytes of length, then exactly one zlib stream."""
@@ -240,7 +242,8 @@ class Failures(ScratchCase):
         damaged = bytearray(self.read("x"))
         damaged[len(damaged) // 2] ^= 0x10
         self.write("x", bytes(damaged))
-        os.utime(self.path("x"), ns=(1_600_000_000_123_456_789, 1_600_000_000_123_456_789))
+        # A time in 100 ns steps, which both file systems hold exactly.
+        os.utime(self.path("x"), ns=(1_600_000_000_123_456_700, 1_600_000_000_123_456_700))
         self.assert_fails(["-k", "x"], "x", "Unable to decompress file")
 
     def test_mask_star_never_picks_up_the_runs_own_files(self):

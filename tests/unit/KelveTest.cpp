@@ -1,10 +1,13 @@
 // The per-file procedures with their backup and rollback, on real files.
 #include "Kelve.h"
 
-#include <fcntl.h>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "Compress.h"
 #include "Crypt.h"
@@ -56,17 +59,17 @@ class ProcedureTest : public testing_support::ScratchTest {
   int prompts_ = 0;
 };
 
+// A file's last-write time and permissions, to compare before and after.
 struct Stamp {
-  std::int64_t seconds;
-  std::int64_t nanoseconds;
-  unsigned mode;
+  fs::file_time_type time;
+  fs::perms perms;
   bool operator==(const Stamp&) const = default;
 };
 
-Stamp StampOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_mode & 07777u};
+Stamp StampOf(const std::string& path) { return {fs::last_write_time(path), fs::symlink_status(path).permissions()}; }
+
+void MakeReadOnly(const std::string& path) {
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(ProcedureTest, KelveAndUnkelveRestoreTheBytes) {
@@ -101,19 +104,31 @@ TEST_F(ProcedureTest, KelvedFileIsHeaderLengthAndZlibStream) {
   EXPECT_EQ(body, ReadFile("expected"));
 }
 
+#ifndef _WIN32
+// Windows files carry no permission bits; every new file gets normal attributes.
+constexpr fs::perms kMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+
 TEST_F(ProcedureTest, PermissionBitsAreKeptAndNeverWidened) {
   WriteFile("f", "secret data");
-  ::chmod("f", 0640);
+  fs::permissions("f", kMode);
   ASSERT_TRUE(Kelve::Backup("f"));
-  EXPECT_EQ(StampOf("f.bak").mode, 0640u);
+  EXPECT_EQ(StampOf("f.bak").perms, kMode);
   EXPECT_EQ(StampOf("f.bak"), StampOf("f"));
   Kelve::Rollback("f");
   EXPECT_FALSE(fs::exists("f.bak"));
+  // Each layer's temporary file gets the bits of the file it is made from.
+  ASSERT_TRUE(Crypt::EncipherFile("f", "f.qtx", Crypt::DefaultKey()));
+  EXPECT_EQ(StampOf("f.qtx").perms, kMode);
+  ASSERT_TRUE(Compress::CompressFile("f.qtx", "f.$$$"));
+  EXPECT_EQ(StampOf("f.$$$").perms, kMode);
+  fs::remove("f.qtx");
+  fs::remove("f.$$$");
   ASSERT_TRUE(Kelve::KelveFile("f").success);
-  EXPECT_EQ(StampOf("f").mode, 0640u);
+  EXPECT_EQ(StampOf("f").perms, kMode);
   ASSERT_TRUE(Kelve::UnkelveFile("f").success);
-  EXPECT_EQ(StampOf("f").mode, 0640u);
+  EXPECT_EQ(StampOf("f").perms, kMode);
 }
+#endif
 
 TEST_F(ProcedureTest, PasswordIsAskedOnceAndNotForKelvedFiles) {
   WriteFile("a", "aaa");
@@ -192,15 +207,17 @@ TEST_F(ProcedureTest, ReadOnlyFileIsRefusedUnchanged) {
   WriteFile("plain", "read only");
   WriteFile("kelved", "will be kelved");
   ASSERT_TRUE(Kelve::KelveFile("kelved").success);
-  ::chmod("plain", 0444);
-  ::chmod("kelved", 0444);
+  MakeReadOnly("plain");
+  MakeReadOnly("kelved");
   const auto before = Snapshot();
+  const Stamp stamp = StampOf("kelved");
   EXPECT_EQ(Process(Kelve::KelveFile, "plain").message, "File access error");
   EXPECT_EQ(Process(Kelve::UnkelveFile, "kelved").message, "File access error");
   EXPECT_EQ(Snapshot(), before);
-  EXPECT_EQ(StampOf("kelved").mode, 0444u);
+  EXPECT_EQ(StampOf("kelved"), stamp);
 }
 
+#ifndef _WIN32
 TEST_F(ProcedureTest, EntriesThatAreNoRegularFilesAreNeverOpened) {
   WriteFile("target", "pointed at");
   fs::create_symlink("target", "link");
@@ -213,6 +230,7 @@ TEST_F(ProcedureTest, EntriesThatAreNoRegularFilesAreNeverOpened) {
   EXPECT_EQ(ReadFile("target"), testing_support::ToBytes("pointed at"));
   EXPECT_EQ(Snapshot().size(), 1u);
 }
+#endif
 
 TEST_F(ProcedureTest, DamagedKelvedFileIsRolledBackToItsBytesAndTime) {
   WriteFile("x", MixedData(40000));
@@ -231,7 +249,7 @@ TEST_F(ProcedureTest, ShortFilesWithTheSignature) {
   const Bytes signature(Kelve::kSignature.begin(), Kelve::kSignature.end());
   for (std::size_t extra : {0u, 1u}) {
     Bytes data = signature;
-    data.resize(signature.size() + extra, 0x11);
+    if (extra == 1) data.push_back(0x11);
     WriteFile("s", data);
     const auto before = Snapshot();
     EXPECT_EQ(Process(Kelve::UnkelveFile, "s").message, "File is damaged");
@@ -246,7 +264,7 @@ TEST_F(ProcedureTest, FileOf4GiBIsRefusedBeforeAnythingChanges) {
     platform::File file;
     ASSERT_TRUE(platform::File::Create("big", 0600, file));
   }
-  ASSERT_EQ(::truncate("big", std::int64_t{1} << 32), 0);
+  fs::resize_file("big", std::uintmax_t{1} << 32);
   EXPECT_EQ(Process(Kelve::KelveFile, "big").message, "File is too large");
   EXPECT_EQ(fs::file_size("big"), std::uintmax_t{1} << 32);
   EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
@@ -255,8 +273,8 @@ TEST_F(ProcedureTest, FileOf4GiBIsRefusedBeforeAnythingChanges) {
 
 TEST_F(ProcedureTest, BackupNeedsATimeWithADosForm) {
   WriteFile("old", "from 1970");
-  struct timespec times[2] = {{0, UTIME_OMIT}, {86400 * 365, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, "old", times, 0), 0);
+  const std::chrono::sys_seconds year1975{std::chrono::sys_days{std::chrono::January / 2 / 1975}};
+  fs::last_write_time("old", fs::file_time_type::clock::from_sys(year1975));
   EXPECT_FALSE(Kelve::Backup("old"));
   EXPECT_FALSE(fs::exists("old.bak"));
   EXPECT_EQ(Process(Kelve::KelveFile, "old").message, "Unable to create backup");
@@ -268,7 +286,7 @@ TEST_F(ProcedureTest, BackupNeedsATimeWithADosForm) {
 // rollback the directory holds what it held before, with the same bytes and
 // times, or the procedure succeeded.
 void FailEachOperation(Kelve::Outcome (*operation)(const std::string&), const std::string& path,
-                       unsigned& failures) {
+                       std::set<std::string>& messages) {
   const auto before = Snapshot();
   const Stamp stamp = StampOf(path);
   platform::FailFileOperation(0);
@@ -280,8 +298,7 @@ void FailEachOperation(Kelve::Outcome (*operation)(const std::string&), const st
   for (unsigned n = 1; n <= count; ++n) {
     for (const auto& entry : after) fs::remove(entry.first);
     for (const auto& [name, bytes] : before) WriteFile(name, bytes);
-    struct timespec times[2] = {{0, UTIME_OMIT}, {stamp.seconds, static_cast<long>(stamp.nanoseconds)}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    fs::last_write_time(path, stamp.time);
     const Stamp written = StampOf(path);
     platform::FailFileOperation(n);
     Kelve::Outcome outcome = operation(path);
@@ -293,8 +310,7 @@ void FailEachOperation(Kelve::Outcome (*operation)(const std::string&), const st
       EXPECT_EQ(now, after) << "operation " << n;
       continue;
     }
-    ++failures;
-    EXPECT_FALSE(outcome.message.empty()) << n;
+    messages.insert(outcome.message);
     Kelve::Rollback(path);
     EXPECT_EQ(Snapshot(), before) << "operation " << n << ": " << outcome.message;
     EXPECT_EQ(StampOf(path), written) << "operation " << n << ": " << outcome.message;
@@ -305,14 +321,18 @@ TEST_F(ProcedureTest, EveryFailedOperationIsRolledBack) {
   const Bytes plain = MixedData(70000);
   WriteFile("x", plain);
   WriteFile("other", "unrelated");
-  unsigned failures = 0;
-  FailEachOperation(Kelve::KelveFile, "x", failures);
+  std::set<std::string> messages;
+  FailEachOperation(Kelve::KelveFile, "x", messages);
   // Now the same for unkelve, starting from the kelved file.
   fs::remove("x.bak");
   WriteFile("x", plain);
   ASSERT_TRUE(Kelve::KelveFile("x").success);
-  FailEachOperation(Kelve::UnkelveFile, "x", failures);
-  EXPECT_GT(failures, 20u);
+  FailEachOperation(Kelve::UnkelveFile, "x", messages);
+  const std::set<std::string> expected = {"File access error",       "Unable to create backup",
+                                          "Unable to create file",   "Unable to delete file",
+                                          "Unable to access file",   "Unable to compress file",
+                                          "Unable to decompress file"};
+  EXPECT_EQ(messages, expected);
 }
 
 }  // namespace

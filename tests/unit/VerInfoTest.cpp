@@ -5,9 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include "platform/posix/VersionBlock.h"
+#endif
 
 namespace {
+
+TEST(VersionInfo, ExecutableWithoutVersionDataGivesEmptyValues) {
+  // The test program carries no version data of its own.
+  const TVersionInfo info;
+  EXPECT_FALSE(info.FileName().empty());
+  EXPECT_EQ(info.TranslationKey(), "");
+  for (int kind = 0; kind <= 10; ++kind) EXPECT_EQ(info.GetValue(kind), "") << kind;
+}
+
+#ifndef _WIN32
+// Blocks in the form the POSIX build keeps its version data in.
 
 using platform::posix::VersionRecord;
 
@@ -63,19 +76,12 @@ TEST(VersionInfo, MissingTranslationGivesZeroKey) {
   EXPECT_EQ(info.GetValue(TVersionInfo::kProductVersion), "1.01");
 }
 
-TEST(VersionInfo, ExecutableWithoutVersionDataGivesEmptyValues) {
-  // The test program carries no version data of its own.
-  const TVersionInfo info;
-  EXPECT_FALSE(info.FileName().empty());
-  EXPECT_EQ(info.TranslationKey(), "");
-  for (int kind = 0; kind <= 10; ++kind) EXPECT_EQ(info.GetValue(kind), "") << kind;
-}
-
 TEST(VersionInfo, BlockWithoutTheSignatureIsRefused) {
   platform::VersionResource block;
   const std::uint8_t bytes[] = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's', 0};
   EXPECT_FALSE(block.LoadBlock(bytes));
   EXPECT_TRUE(block.Empty());
 }
+#endif
 
 }  // namespace

@@ -1,0 +1,149 @@
+// The console on Windows: coloured lines through the console functions, the
+// cursor moved and the window scrolled by the program itself, and keys read
+// one at a time with line input and echo off for the whole prompt. When standard output is no
+// console (redirected to a file or a pipe) the lines go to it as plain text.
+#include "platform/Console.h"
+
+#include <cstdio>
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+HANDLE output = INVALID_HANDLE_VALUE;
+HANDLE input = INVALID_HANDLE_VALUE;
+bool outputIsConsole = false;
+
+// The input mode in force before the prompt, for the Ctrl+C handler.
+DWORD savedMode = 0;
+volatile LONG modeSaved = 0;
+
+BOOL WINAPI RestoreModeOnBreak(DWORD) {
+  if (modeSaved) SetConsoleMode(input, savedMode);
+  return FALSE;  // the default handler then ends the program
+}
+
+void WriteBytes(HANDLE handle, std::string_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+void ConsoleStart() {
+  output = GetStdHandle(STD_OUTPUT_HANDLE);
+  input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  outputIsConsole = GetConsoleMode(output, &mode) != 0;
+}
+
+bool ReadScreenInfo(ScreenInfo& info) {
+  CONSOLE_SCREEN_BUFFER_INFO buffer;
+  if (!GetConsoleScreenBufferInfo(output, &buffer)) return false;
+  info.width = buffer.dwSize.X;
+  info.height = buffer.dwSize.Y;
+  info.attribute = buffer.wAttributes;
+  return true;
+}
+
+void SetTextAttribute(std::uint16_t attribute) {
+  if (outputIsConsole) SetConsoleTextAttribute(output, attribute);
+}
+
+void WriteText(std::string_view text) {
+  if (!outputIsConsole) {
+    WriteBytes(output, text);
+    return;
+  }
+  DWORD written = 0;
+  WriteConsoleA(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void NextLine() {
+  if (!outputIsConsole) {
+    WriteBytes(output, "\r\n");
+    return;
+  }
+  CONSOLE_SCREEN_BUFFER_INFO buffer;
+  GetConsoleScreenBufferInfo(output, &buffer);
+  if (buffer.dwCursorPosition.Y < buffer.dwSize.Y - 1) {
+    SetConsoleCursorPosition(output, COORD{0, static_cast<SHORT>(buffer.dwCursorPosition.Y + 1)});
+    return;
+  }
+  // On the buffer's last row: the window's rows move up by one and the freed
+  // row is filled with black blanks.
+  const SMALL_RECT window = buffer.srWindow;
+  SMALL_RECT moved{window.Left, static_cast<SHORT>(window.Top + 1), window.Right, window.Bottom};
+  CHAR_INFO fill;
+  fill.Char.AsciiChar = ' ';
+  fill.Attributes = 0;
+  ScrollConsoleScreenBufferA(output, &moved, nullptr, COORD{window.Left, window.Top}, &fill);
+  SetConsoleCursorPosition(output, COORD{0, window.Bottom});
+}
+
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void CursorLeft() {
+  CONSOLE_SCREEN_BUFFER_INFO buffer;
+  if (!GetConsoleScreenBufferInfo(output, &buffer)) return;
+  COORD at = buffer.dwCursorPosition;
+  if (at.X > 0) {
+    --at.X;
+  } else if (at.Y > 0) {
+    at.X = static_cast<SHORT>(buffer.dwSize.X - 1);
+    --at.Y;
+  }
+  SetConsoleCursorPosition(output, at);
+}
+
+bool InputIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(input, &mode) != 0;
+}
+
+KeyInput::KeyInput() {
+  DWORD mode = 0;
+  if (!GetConsoleMode(input, &mode)) return;
+  savedMode = mode;
+  modeSaved = 1;
+  SetConsoleCtrlHandler(RestoreModeOnBreak, TRUE);
+  active_ = SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) != 0;
+}
+
+KeyInput::~KeyInput() {
+  if (!modeSaved) return;
+  SetConsoleMode(input, savedMode);
+  modeSaved = 0;
+  SetConsoleCtrlHandler(RestoreModeOnBreak, FALSE);
+}
+
+int KeyInput::ReadKey() {
+  if (!active_) return -1;
+  char key = 0;
+  DWORD read = 0;
+  if (!ReadConsoleA(input, &key, 1, &read, nullptr) || read != 1) return -1;
+  return static_cast<unsigned char>(key);
+}
+
+bool ReadInputLine(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    char byte = 0;
+    DWORD read = 0;
+    if (!ReadFile(input, &byte, 1, &read, nullptr) || read != 1) break;
+    any = true;
+    if (byte == '\n' || byte == '\r') break;
+    line.push_back(byte);
+  }
+  return any;
+}
+
+}  // namespace platform

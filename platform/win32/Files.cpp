@@ -1,0 +1,232 @@
+// File operations on Windows. Files are opened with the share modes the
+// procedures need (the backup's source with none), new files are created
+// with CREATE_NEW so that an existing name is never overwritten, and MoveFileA
+// never replaces an existing file.
+#include "platform/Files.h"
+
+#include <windows.h>
+
+#include "platform/Fault.h"
+
+namespace platform {
+
+namespace {
+
+HANDLE Handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+constexpr std::int64_t kTicksPerSecond = 10000000;
+// Seconds from 1601, where Windows counts file times from, to 1970.
+constexpr std::int64_t kEpochOffset = 11644473600;
+
+// The file's last-write time, refused when it has no DOS date-time form.
+bool ReadStamp(HANDLE file, TimeStamp& stamp) {
+  FILETIME written, local;
+  WORD date = 0, time = 0;
+  if (!GetFileTime(file, nullptr, nullptr, &written) || !FileTimeToLocalFileTime(&written, &local) ||
+      !FileTimeToDosDateTime(&local, &date, &time))
+    return false;
+  stamp.dos = static_cast<std::uint32_t>(date) << 16 | time;
+  const std::int64_t ticks = static_cast<std::int64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
+  stamp.seconds = ticks / kTicksPerSecond - kEpochOffset;
+  stamp.nanoseconds = static_cast<std::int32_t>(ticks % kTicksPerSecond * 100);
+  return true;
+}
+
+}  // namespace
+
+bool Status(const std::string& path, FileStatus& status) {
+  if (FileOperationFails()) return false;
+  status = FileStatus{};
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) status.kind = EntryKind::Directory;
+  else if (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) status.kind = EntryKind::Other;
+  else status.kind = EntryKind::Regular;
+  status.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  status.readOnly = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  return true;
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
+  if (FileOperationFails()) return false;
+  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const std::int64_t ticks = (stamp.seconds + kEpochOffset) * kTicksPerSecond + stamp.nanoseconds / 100;
+  FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool ok = SetFileTime(file, nullptr, nullptr, &written) != 0;
+  return CloseHandle(file) != 0 && ok;
+}
+
+bool Delete(const std::string& path) {
+  if (FileOperationFails()) return false;
+  return DeleteFileA(path.c_str()) != 0;
+}
+
+bool Rename(const std::string& from, const std::string& to) {
+  if (FileOperationFails()) return false;
+  return MoveFileA(from.c_str(), to.c_str()) != 0;
+}
+
+bool SyncFile(const std::string& path) {
+  if (FileOperationFails()) return false;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool ok = FlushFileBuffers(file) != 0;
+  return CloseHandle(file) != 0 && ok;
+}
+
+// A directory's entries are made durable by the file system's own journal.
+bool SyncDirectoryOf(const std::string&) { return !FileOperationFails(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+bool File::Open(const std::string& path, Access access, File& file) {
+  file.Close();
+  if (FileOperationFails()) return false;
+  DWORD rights = GENERIC_READ;
+  DWORD share = FILE_SHARE_READ;
+  if (access == Access::ReadWrite) rights |= GENERIC_WRITE;
+  if (access == Access::ReadExclusive) share = 0;
+  HANDLE handle = CreateFileA(path.c_str(), rights, share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  // Windows refuses write access to a read-only file; the attribute is
+  // tested here as well, for file systems (and emulations) that let a
+  // privileged user through.
+  BY_HANDLE_FILE_INFORMATION info;
+  const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                        (access == Access::ReadWrite ? FILE_ATTRIBUTE_READONLY : 0);
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & refused)) {
+    CloseHandle(handle);
+    return false;
+  }
+  file.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return true;
+}
+
+bool File::Create(const std::string& path, std::uint32_t, File& file) {
+  file.Close();
+  if (FileOperationFails()) return false;
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  file.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return true;
+}
+
+bool File::IsOpen() const { return handle_ != -1; }
+
+bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
+  got = 0;
+  if (FileOperationFails()) return false;
+  while (got < buffer.size()) {
+    DWORD read = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1u << 30));
+    if (!ReadFile(Handle(handle_), buffer.data() + got, want, &read, nullptr)) return false;
+    if (read == 0) break;
+    got += read;
+  }
+  return true;
+}
+
+bool File::Write(std::span<const std::uint8_t> data) {
+  if (FileOperationFails()) return false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD written = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!WriteFile(Handle(handle_), data.data() + done, want, &written, nullptr) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+bool File::Seek(std::uint64_t offset) {
+  if (FileOperationFails()) return false;
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(Handle(handle_), to, nullptr, FILE_BEGIN) != 0;
+}
+
+bool File::Size(std::uint64_t& size) {
+  if (FileOperationFails()) return false;
+  LARGE_INTEGER value;
+  if (!GetFileSizeEx(Handle(handle_), &value)) return false;
+  size = static_cast<std::uint64_t>(value.QuadPart);
+  return true;
+}
+
+// Windows files carry no permission bits: every new file gets normal attributes.
+bool File::Permissions(std::uint32_t& permissions) {
+  if (FileOperationFails()) return false;
+  permissions = 0;
+  return true;
+}
+
+bool File::GetTimeStamp(TimeStamp& stamp) {
+  if (FileOperationFails()) return false;
+  return ReadStamp(Handle(handle_), stamp);
+}
+
+bool File::Sync() {
+  if (FileOperationFails()) return false;
+  return FlushFileBuffers(Handle(handle_)) != 0;
+}
+
+bool File::Close() {
+  if (handle_ == -1) return true;
+  HANDLE handle = Handle(handle_);
+  handle_ = -1;
+  const bool failed = FileOperationFails();
+  return CloseHandle(handle) != 0 && !failed;
+}
+
+bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
+  entries.clear();
+  if (FileOperationFails()) return false;
+  const std::string::size_type cut = mask.find_last_of("\\/:");
+  const std::string prefix = cut == std::string::npos ? "" : mask.substr(0, cut + 1);
+  WIN32_FIND_DATAA data;
+  HANDLE search = FindFirstFileA(mask.c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_NO_MORE_FILES;
+  }
+  do {
+    FoundEntry found;
+    found.name = data.cFileName;
+    found.path = prefix + found.name;
+    found.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entries.push_back(std::move(found));
+  } while (FindNextFileA(search, &data));
+  FindClose(search);
+  return true;
+}
+
+std::string ExecutablePath() {
+  char buffer[MAX_PATH + 1];
+  const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  return std::string(buffer, length);
+}
+
+}  // namespace platform
