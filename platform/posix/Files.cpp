@@ -104,19 +104,6 @@ bool SyncDirectoryOf(const std::string& path) {
   return ::close(fd) == 0 && ok;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
 bool File::Open(const std::string& path, Access access, File& file) {
   file.Close();
   if (FileOperationFails()) return false;
@@ -155,8 +142,6 @@ bool File::Create(const std::string& path, std::uint32_t permissions, File& file
   file.handle_ = fd;
   return true;
 }
-
-bool File::IsOpen() const { return handle_ >= 0; }
 
 bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
   got = 0;

@@ -85,19 +85,6 @@ bool SyncFile(const std::string& path) {
 // A directory's entries are made durable by the file system's own journal.
 bool SyncDirectoryOf(const std::string&) { return !FileOperationFails(); }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
 bool File::Open(const std::string& path, Access access, File& file) {
   file.Close();
   if (FileOperationFails()) return false;
@@ -132,8 +119,6 @@ bool File::Create(const std::string& path, std::uint32_t, File& file) {
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);
   return true;
 }
-
-bool File::IsOpen() const { return handle_ != -1; }
 
 bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
   got = 0;
