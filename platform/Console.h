@@ -68,6 +68,10 @@ class KeyInput {
   bool active_ = false;
 };
 
+// Names a file to delete should a signal or Ctrl+C end the program while a
+// KeyInput lives; an empty path names none.
+void DeleteOnInterrupt(const std::string& path);
+
 // Reads one line from standard input when it is no console: up to LF, CR or
 // the end of input, without the line end. False when the input ended before
 // any byte.

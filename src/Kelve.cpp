@@ -9,6 +9,7 @@
 #include "Crypt.h"
 #include "Output.h"
 #include "Settings.h"
+#include "platform/Console.h"
 #include "platform/Files.h"
 
 namespace Kelve {
@@ -262,7 +263,12 @@ Outcome UnkelveFile(const std::string& path) {
     return Failure(Message::kFileAccess);
   if (!IsKelved(std::span(header.data(), got))) return Failure(Message::kAlreadyUnkelved);
   if (got < kHeaderSize) return Failure(Message::kDamaged);
-  if (!EnsurePassword()) return Outcome{false, std::string(Message::kNoPassword), true};
+  // The backup already exists while the prompt waits; should the user end the
+  // program there, it goes too, since the file has not been touched.
+  platform::DeleteOnInterrupt(backupName);
+  const bool havePassword = EnsurePassword();
+  platform::DeleteOnInterrupt("");
+  if (!havePassword) return Outcome{false, std::string(Message::kNoPassword), true};
   const CheckPair check = CheckBytes(password);
   if (header[kSignature.size()] != check.p || header[kSignature.size() + 1] != check.q)
     return Failure(Message::kInvalidPassword);

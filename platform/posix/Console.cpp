@@ -39,8 +39,12 @@ void WriteAll(std::string_view text) {
   }
 }
 
+// The file to delete when a signal ends the program at the prompt.
+char interruptFile[4096] = "";
+
 void RestoreModeAndDie(int signal) {
   if (modeSaved) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+  if (interruptFile[0] != '\0') ::unlink(interruptFile);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -123,6 +127,13 @@ int KeyInput::ReadKey() {
   if (key == 127 || eraseKey) return kKeyBackspace;
   if (key == '\r' || key == '\n') return kKeyEnter;
   return key;
+}
+
+// Called only while no KeyInput lives, so the handler never sees half a name.
+void DeleteOnInterrupt(const std::string& path) {
+  const std::size_t length = path.size() < sizeof interruptFile ? path.size() : 0;
+  path.copy(interruptFile, length);
+  interruptFile[length] = '\0';
 }
 
 bool ReadInputLine(std::string& line) {

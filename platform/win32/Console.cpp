@@ -19,8 +19,12 @@ bool outputIsConsole = false;
 DWORD savedMode = 0;
 volatile LONG modeSaved = 0;
 
+// The file to delete when Ctrl+C ends the program at the prompt.
+std::string interruptFile;
+
 BOOL WINAPI RestoreModeOnBreak(DWORD) {
   if (modeSaved) SetConsoleMode(input, savedMode);
+  if (!interruptFile.empty()) DeleteFileA(interruptFile.c_str());
   return FALSE;  // the default handler then ends the program
 }
 
@@ -131,6 +135,8 @@ int KeyInput::ReadKey() {
   if (!ReadConsoleA(input, &key, 1, &read, nullptr) || read != 1) return -1;
   return static_cast<unsigned char>(key);
 }
+
+void DeleteOnInterrupt(const std::string& path) { interruptFile = path; }
 
 bool ReadInputLine(std::string& line) {
   line.clear();

@@ -100,6 +100,21 @@ class KelveScreens(ScratchCase):
         self.assertTrue(term.mode_after[3] & termios.ECHO and term.mode_after[3] & termios.ICANON)
         self.assertEqual(self.read("b.txt"), b"text")
 
+    def test_ending_the_program_at_the_prompt_leaves_the_directory_as_it_was(self):
+        self.write("a.txt", "plain")
+        status, _ = run_piped(["+k", "a.txt"], self.dir, b"pw\n")
+        self.assertEqual(status, 0)
+        before = self.listing()
+        # Unkelve makes its backup before it asks for the password.
+        term = Terminal(["-k", "a.txt"], self.dir)
+        term.expect("Enter Password: ")
+        term.type("\x03")
+        term.finish()
+        # Wine does not pass on the status of a program ended by Ctrl+C.
+        if not windows_build():
+            self.assertNotEqual(term.status, 0)
+        self.assertEqual(self.listing(), before)
+
     def test_empty_password_is_fatal(self):
         self.write("a.txt", "one")
         self.write("b.txt", "two")
