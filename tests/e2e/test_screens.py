@@ -84,6 +84,12 @@ class Screens(ScratchCase):
         self.assertEqual(self.screen(["+q", "a.txt"]),
                          [('Invalid switch: "+q"', BRIGHT_RED)] + banner() + USAGE)
 
+    def test_screen_longer_than_the_window_scrolls_a_row_per_line(self):
+        term = run([], self.dir, cols=80, rows=10)
+        # The last nine lines stay in view, with the cursor on the bottom row.
+        self.assertEqual(term.screen.cursor.y, 9)
+        self.assertEqual(term.rows(), (banner() + USAGE)[-9:])
+
     def test_banner_is_centred_on_the_terminal_width(self):
         term = run([], self.dir, cols=100)
         self.assertEqual(term.rows()[1], (" " * 41 + "Quorbin Tessaloc", DARK_YELLOW))
