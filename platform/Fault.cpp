@@ -18,6 +18,5 @@ bool FileOperationFails() {
 }
 
 unsigned FileOperationCount() { return count; }
-void ResetFileOperationCount() { count = 0; }
 
 }  // namespace platform

@@ -10,8 +10,7 @@ void FailFileOperation(unsigned n);
 // Counts one file operation; true when this one is to fail.
 bool FileOperationFails();
 
-// How many file operations have passed since the counter was last reset.
+// How many file operations have passed since the seam was last set.
 unsigned FileOperationCount();
-void ResetFileOperationCount();
 
 }  // namespace platform

@@ -16,8 +16,6 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { Close(); }
 
-bool File::IsOpen() const { return handle_ != -1; }
-
 NewFile::NewFile(NewFile&& other) noexcept : file_(std::move(other.file_)), path_(std::move(other.path_)) {
   other.path_.clear();
 }

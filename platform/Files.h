@@ -14,19 +14,9 @@ namespace platform {
 
 enum class EntryKind { Missing, Regular, Directory, Other };
 
-// What the program needs to know of a directory entry, read without following
-// a symbolic link.
-struct FileStatus {
-  EntryKind kind = EntryKind::Missing;
-  std::uint64_t size = 0;
-  // The entry's own permission bits; new files made for it get the same.
-  std::uint32_t permissions = 0;
-  bool readOnly = false;
-};
-
-// False only when the entry could not be examined for another reason than
-// not existing; a missing entry gives true with kind Missing.
-bool Status(const std::string& path, FileStatus& status);
+// What kind of entry a path names, without following a symbolic link; Other
+// also when the entry exists but cannot be examined.
+EntryKind KindOf(const std::string& path);
 
 bool Exists(const std::string& path);
 
@@ -73,11 +63,9 @@ class File {
   // Creates a new file that did not exist, with the given permission bits.
   static bool Create(const std::string& path, std::uint32_t permissions, File& file);
 
-  bool IsOpen() const;
   // Reads until the buffer is full or the file ends; `got` is the count read.
   bool Read(std::span<std::uint8_t> buffer, std::size_t& got);
   bool Write(std::span<const std::uint8_t> data);
-  bool Seek(std::uint64_t offset);
   bool Size(std::uint64_t& size);
   bool Permissions(std::uint32_t& permissions);
   // The last-write time; false when it cannot be read or has no DOS form

@@ -112,17 +112,19 @@ std::optional<Outcome> Finish(const std::string& path) {
   return std::nullopt;
 }
 
-bool IsRegularFile(const std::string& path) {
-  platform::FileStatus status;
-  return platform::Status(path, status) && status.kind == platform::EntryKind::Regular;
-}
+bool IsRegularFile(const std::string& path) { return platform::KindOf(path) == platform::EntryKind::Regular; }
 
-bool Copy(platform::File& from, platform::File& to) {
+// Streams a file from its current position to its end through the work
+// buffer, block by block: every block but the last is full.
+template <typename Transform>
+bool StreamBlocks(platform::File& from, platform::File& to, Transform&& transform) {
   for (;;) {
     std::size_t got = 0;
     if (!from.Read(workBuffer, got)) return false;
     if (got == 0) return true;
-    if (!to.Write(std::span(workBuffer.data(), got))) return false;
+    std::span<std::uint8_t> block(workBuffer.data(), got);
+    transform(block);
+    if (!to.Write(block)) return false;
     if (got < workBuffer.size()) return true;
   }
 }
@@ -178,15 +180,7 @@ void ScrambleBlock(std::span<std::uint8_t> block, std::uint8_t& a, std::uint8_t&
 bool ScramblePass(platform::File& source, platform::File& target, CheckPair check, Direction direction) {
   std::uint8_t a = check.p;
   std::uint8_t b = check.q;
-  for (;;) {
-    std::size_t got = 0;
-    if (!source.Read(workBuffer, got)) return false;
-    if (got == 0) return true;
-    std::span<std::uint8_t> block(workBuffer.data(), got);
-    ScrambleBlock(block, a, b, direction);
-    if (!target.Write(block)) return false;
-    if (got < workBuffer.size()) return true;
-  }
+  return StreamBlocks(source, target, [&](std::span<std::uint8_t> block) { ScrambleBlock(block, a, b, direction); });
 }
 
 bool Backup(const std::string& path) {
@@ -200,7 +194,7 @@ bool Backup(const std::string& path) {
   platform::NewFile backup;
   if (!platform::NewFile::Create(name, permissions, backup)) return false;
   // The backup reaches the disk before the file is first replaced.
-  if (!Copy(source, backup.file()) || !backup.file().Sync() || !backup.file().Close() || !source.Close() ||
+  if (!StreamBlocks(source, backup.file(), [](std::span<std::uint8_t>) {}) || !backup.file().Sync() || !backup.file().Close() || !source.Close() ||
       !platform::SetTimeStamp(name, stamp) || !platform::SyncDirectoryOf(name))
     return false;
   backup.Keep();

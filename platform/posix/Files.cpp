@@ -38,21 +38,13 @@ bool ToDosTime(std::time_t time, std::uint32_t& dos) {
 
 }  // namespace
 
-bool Status(const std::string& path, FileStatus& status) {
-  if (FileOperationFails()) return false;
+EntryKind KindOf(const std::string& path) {
+  if (FileOperationFails()) return EntryKind::Other;
   struct stat st {};
-  status = FileStatus{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    return false;
-  }
-  if (S_ISREG(st.st_mode)) status.kind = EntryKind::Regular;
-  else if (S_ISDIR(st.st_mode)) status.kind = EntryKind::Directory;
-  else status.kind = EntryKind::Other;
-  status.size = static_cast<std::uint64_t>(st.st_size);
-  status.permissions = st.st_mode & kPermissionBits;
-  status.readOnly = (st.st_mode & kWriteBits) == 0;
-  return true;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Other;
+  if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  return EntryKind::Other;
 }
 
 bool Exists(const std::string& path) {
@@ -170,11 +162,6 @@ bool File::Write(std::span<const std::uint8_t> data) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-bool File::Seek(std::uint64_t offset) {
-  if (FileOperationFails()) return false;
-  return ::lseek(Fd(handle_), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
 bool File::Size(std::uint64_t& size) {

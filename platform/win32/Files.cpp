@@ -34,20 +34,16 @@ bool ReadStamp(HANDLE file, TimeStamp& stamp) {
 
 }  // namespace
 
-bool Status(const std::string& path, FileStatus& status) {
-  if (FileOperationFails()) return false;
-  status = FileStatus{};
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+EntryKind KindOf(const std::string& path) {
+  if (FileOperationFails()) return EntryKind::Other;
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryKind::Missing : EntryKind::Other;
   }
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) status.kind = EntryKind::Directory;
-  else if (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) status.kind = EntryKind::Other;
-  else status.kind = EntryKind::Regular;
-  status.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-  status.readOnly = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  return true;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
+  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return EntryKind::Other;
+  return EntryKind::Regular;
 }
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -143,13 +139,6 @@ bool File::Write(std::span<const std::uint8_t> data) {
     done += written;
   }
   return true;
-}
-
-bool File::Seek(std::uint64_t offset) {
-  if (FileOperationFails()) return false;
-  LARGE_INTEGER to;
-  to.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(Handle(handle_), to, nullptr, FILE_BEGIN) != 0;
 }
 
 bool File::Size(std::uint64_t& size) {
