@@ -20,7 +20,8 @@ const Bytes& Data() {
 }
 
 void Encipher(benchmark::State& state) {
-  Bytes out(kSize);
+  Data();
+  Bytes out(kSize, 0);
   for (auto _ : state) {
     Crypt::Encipher(Data(), out, Crypt::DefaultKey());
     benchmark::DoNotOptimize(out.data());
@@ -29,7 +30,8 @@ void Encipher(benchmark::State& state) {
 }
 
 void Decipher(benchmark::State& state) {
-  Bytes out(kSize);
+  Data();
+  Bytes out(kSize, 0);
   for (auto _ : state) {
     Crypt::Decipher(Data(), out, Crypt::DefaultKey());
     benchmark::DoNotOptimize(out.data());
