@@ -11,6 +11,7 @@ import select
 import shlex
 import struct
 import subprocess
+import tempfile
 import termios
 import time
 
@@ -181,7 +182,12 @@ def run(args, cwd, keys=None, prompt="Enter Password: ", **size):
 
 
 def run_piped(args, cwd, stdin_data=b""):
-    """Runs the program with standard input and output on pipes, no terminal."""
-    done = subprocess.run(command(args), cwd=cwd, input=stdin_data, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=300)
-    return done.returncode, done.stdout
+    """Runs the program with standard input from a pipe and its output to a
+    file, no terminal. The output goes to a file rather than a pipe so that
+    only the program's own end is waited for: a service that an emulator
+    starts meanwhile may hold on to a pipe it inherited."""
+    with tempfile.TemporaryFile() as out:
+        done = subprocess.run(command(args), cwd=cwd, input=stdin_data, stdout=out,
+                              stderr=subprocess.DEVNULL, timeout=300)
+        out.seek(0)
+        return done.returncode, out.read()

@@ -16,8 +16,9 @@ RUNNER = shlex.split(os.environ.get("TESSALOC_RUNNER", "wine"))
 
 def tessaloc(program, args, cwd, password):
     command = (RUNNER + [program] if program == WINDOWS else [program]) + args
-    done = subprocess.run(command, cwd=cwd, input=password + b"\n", stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=300)
+    # Output to nowhere rather than a pipe: see run_piped.
+    done = subprocess.run(command, cwd=cwd, input=password + b"\n", stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=300)
     return done.returncode
 
 
