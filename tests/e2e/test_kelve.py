@@ -84,7 +84,7 @@ class KelveScreens(ScratchCase):
         status, _ = run_piped(["-k", "a.txt"], self.dir, b"y\n")
         self.assertEqual(status, 0)
 
-    def test_terminal_mode_is_restored_after_the_prompt_and_after_a_signal(self):
+    def test_terminal_mode_is_restored_after_the_prompt_and_when_the_program_is_ended_there(self):
         self.write("a.txt", "text")
         term = run(["+k", "a.txt"], self.dir, keys="pw\r")
         self.assertEqual(term.mode_after, term.mode_before)
@@ -93,9 +93,15 @@ class KelveScreens(ScratchCase):
         term.expect("Enter Password: ")
         term.type("p")
         term.expect("Enter Password: *")
-        term.process.send_signal(signal.SIGTERM)
-        term.finish()
-        self.assertNotEqual(term.status, 0)
+        if windows_build():
+            # Windows has no SIGTERM: a person ends a console program with
+            # Ctrl+C, and wine does not pass on the status it ends with.
+            term.type("\x03")
+            term.finish()
+        else:
+            term.process.send_signal(signal.SIGTERM)
+            term.finish()
+            self.assertNotEqual(term.status, 0)
         self.assertEqual(term.mode_after, term.mode_before)
         self.assertTrue(term.mode_after[3] & termios.ECHO and term.mode_after[3] & termios.ICANON)
         self.assertEqual(self.read("b.txt"), b"text")
