@@ -19,35 +19,24 @@ constexpr std::size_t kPiece = 61440;
 constexpr std::size_t kZlibBuffer = 65536;
 constexpr std::size_t kLengthField = 4;
 
-// Ends a zlib stream on every path out of the loops below.
-class Deflater {
+// A zlib stream that is ended on every path out of the loops below.
+template <int (*kEnd)(z_streamp)>
+class ZStream {
  public:
-  Deflater() { ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~Deflater() {
-    if (ok_) deflateEnd(&stream_);
+  template <typename Init>
+  explicit ZStream(Init init) : ok_(init(&stream_) == Z_OK) {}
+  ~ZStream() {
+    if (ok_) kEnd(&stream_);
   }
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
   bool ok() const { return ok_; }
   z_stream* operator->() { return &stream_; }
   z_stream* get() { return &stream_; }
 
  private:
   z_stream stream_{};
-  bool ok_ = false;
-};
-
-class Inflater {
- public:
-  Inflater() { ok_ = inflateInit2(&stream_, 15) == Z_OK; }
-  ~Inflater() {
-    if (ok_) inflateEnd(&stream_);
-  }
-  bool ok() const { return ok_; }
-  z_stream* operator->() { return &stream_; }
-  z_stream* get() { return &stream_; }
-
- private:
-  z_stream stream_{};
-  bool ok_ = false;
+  bool ok_;
 };
 
 bool OpenSource(const std::string& path, platform::File& file, std::uint32_t& permissions) {
@@ -70,7 +59,9 @@ bool CompressFile(const std::string& source, const std::string& target) {
       static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
   if (!out.file().Write(field)) return false;
 
-  Deflater deflater;
+  ZStream<deflateEnd> deflater([](z_stream* stream) {
+    return deflateInit2(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+  });
   if (!deflater.ok()) return false;
   std::vector<std::uint8_t> piece(kPiece), buffer(kZlibBuffer);
   // Every piece goes in with Z_NO_FLUSH; the stream is finished once the
@@ -112,7 +103,7 @@ bool DecompressFile(const std::string& source, const std::string& target) {
   platform::NewFile out;
   if (!platform::NewFile::Create(target, permissions, out)) return false;
 
-  Inflater inflater;
+  ZStream<inflateEnd> inflater([](z_stream* stream) { return inflateInit2(stream, 15); });
   if (!inflater.ok()) return false;
   std::vector<std::uint8_t> buffer(kZlibBuffer), piece(kPiece);
   bool sourceEnded = false;
