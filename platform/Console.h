@@ -9,12 +9,11 @@
 
 namespace platform {
 
-// What the program keeps of the output screen buffer: its size in character
+// What the program keeps of the output screen buffer: its width in character
 // cells and the colour attribute it had when the program started. All zero
 // when standard output is no console (or the read failed).
 struct ScreenInfo {
   int width = 0;
-  int height = 0;
   std::uint16_t attribute = 0;
 };
 

@@ -30,7 +30,6 @@ void Start() {
 
 void SetScreenTexts(ScreenTexts newTexts) { texts = std::move(newTexts); }
 
-int ScreenWidth() { return startup.width; }
 void SetScreenWidth(int width) { startup.width = width; }
 
 void WriteLine(std::string_view text, std::uint16_t attribute) {

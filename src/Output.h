@@ -38,8 +38,7 @@ struct ScreenTexts {
 };
 void SetScreenTexts(ScreenTexts texts);
 
-// The width the screens centre their text in.
-int ScreenWidth();
+// Sets the width the screens centre their text in (read at start-up).
 void SetScreenWidth(int width);
 
 void WriteLine(std::string_view text, std::uint16_t attribute);

@@ -57,7 +57,6 @@ bool ReadScreenInfo(ScreenInfo& info) {
   struct winsize size {};
   if (!outputIsTerminal || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return false;
   info.width = size.ws_col;
-  info.height = size.ws_row;
   info.attribute = kDefaultAttribute;
   return true;
 }

@@ -49,7 +49,6 @@ bool ReadScreenInfo(ScreenInfo& info) {
   CONSOLE_SCREEN_BUFFER_INFO buffer;
   if (!GetConsoleScreenBufferInfo(output, &buffer)) return false;
   info.width = buffer.dwSize.X;
-  info.height = buffer.dwSize.Y;
   info.attribute = buffer.wAttributes;
   return true;
 }
