@@ -119,6 +119,17 @@ class Terminal:
     def type(self, keys):
         os.write(self.master, keys.encode("latin-1") if isinstance(keys, str) else keys)
 
+    def type_at_prompt(self, keys, prompt="Enter Password: "):
+        """Types keys one at a time, as a person does: each waits until the
+        masked prompt shows the one before it."""
+        stars = 0
+        for key in keys:
+            self.type(key)
+            if key in "\r\n":
+                continue
+            stars = max(stars - 1, 0) if key in "\x7f\x08" else stars + 1
+            self.expect(prompt + "*" * stars + (" " if stars == 0 else ""))
+
     def finish(self, timeout=300):
         """Waits for the program to end and for its last output; the exit status."""
         deadline = time.monotonic() + timeout
@@ -176,7 +187,7 @@ def run(args, cwd, keys=None, prompt="Enter Password: ", **size):
     term = Terminal(args, cwd, **size)
     if keys is not None:
         term.expect(prompt)
-        term.type(keys)
+        term.type_at_prompt(keys, prompt)
     term.finish()
     return term
 
