@@ -1,7 +1,9 @@
-// Throughput of each layer on 64 MiB of mixed text and binary data.
+// Throughput of each stage, and of the whole engine, on 64 MiB of mixed text
+// and binary data.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <string>
 
 #include "Compress.h"
 #include "Crypt.h"
@@ -43,26 +45,40 @@ void Scramble(benchmark::State& state) {
   Bytes block = Data();
   const std::size_t blockSize = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    std::uint8_t a = 1, b = 2;
-    for (std::size_t at = 0; at < kSize; at += blockSize)
-      Kelve::ScrambleBlock(std::span(block.data() + at, std::min(blockSize, kSize - at)), a, b,
-                           Kelve::Direction::Kelve);
+    Kelve::Scrambler scrambler({1, 2}, blockSize, Kelve::Direction::Kelve);
+    for (std::size_t at = 0; at < kSize; at += 65536)
+      scrambler.Run(std::span(block.data() + at, std::min<std::size_t>(65536, kSize - at)));
     benchmark::DoNotOptimize(block.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
-// File-to-file layers run in a scratch directory on the data written once.
+// The deflate stage alone, in memory, on the pipeline's pieces.
+void Deflate(benchmark::State& state) {
+  Bytes out(65536);
+  for (auto _ : state) {
+    Compress::Deflater deflater(static_cast<std::uint32_t>(kSize));
+    std::span<const std::uint8_t> input(Data());
+    for (;;) {
+      std::span<std::uint8_t> room(out);
+      if (deflater.Run(input, room, true) != Compress::Status::Ok) break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+// A kelve and an unkelve of the whole file, through the engine.
 class Files {
  public:
   Files() {
+    engine_.SetPasswordReader([] { return std::string("benchmark"); });
     testing_support::WriteFile("plain", Data());
-    Compress::CompressFile("plain", "packed");
   }
-  ~Files() = default;
+  Kelve::Engine& engine() { return engine_; }
 
  private:
   testing_support::ScratchDirectory scratch_;
+  Kelve::Engine engine_;
 };
 
 Files& Scratch() {
@@ -70,39 +86,20 @@ Files& Scratch() {
   return files;
 }
 
-void CompressFile(benchmark::State& state) {
-  Scratch();
+void KelveAndUnkelve(benchmark::State& state) {
+  Files& files = Scratch();
   for (auto _ : state) {
-    std::filesystem::remove("out");
-    Compress::CompressFile("plain", "out");
+    files.engine().KelveFile("plain");
+    files.engine().UnkelveFile("plain");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-}
-
-void DecompressFile(benchmark::State& state) {
-  Scratch();
-  for (auto _ : state) {
-    std::filesystem::remove("out");
-    Compress::DecompressFile("packed", "out");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-}
-
-void EncipherFile(benchmark::State& state) {
-  Scratch();
-  for (auto _ : state) {
-    std::filesystem::remove("out");
-    Crypt::EncipherFile("plain", "out", Crypt::DefaultKey());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kSize));
 }
 
 }  // namespace
 
 BENCHMARK(Encipher)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decipher)->Unit(benchmark::kMillisecond);
-BENCHMARK(Scramble)->Arg(10000)->Arg(999999)->Unit(benchmark::kMillisecond);
-BENCHMARK(EncipherFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(CompressFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(DecompressFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(Scramble)->Arg(10000)->Arg(10001)->Unit(benchmark::kMillisecond);
+BENCHMARK(Deflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(KelveAndUnkelve)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -39,10 +39,11 @@ bool NewFile::Create(const std::string& path, std::uint32_t permissions, NewFile
   return true;
 }
 
-NewFile NewFile::Adopt(const std::string& path) {
-  NewFile file;
+bool NewFile::CreateLike(const std::string& path, File& model, NewFile& file) {
+  file.Discard();
+  if (!File::CreateLike(path, model, file.file_)) return false;
   file.path_ = path;
-  return file;
+  return true;
 }
 
 void NewFile::Discard() {

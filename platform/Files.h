@@ -1,7 +1,8 @@
 // The file-system operations the program needs, with the guarantees it relies
 // on: regular files only, new files created exclusively, renames that never
-// replace an existing file. Every operation passes through the fault seam of
-// Fault.h so that tests can make any one of them fail.
+// replace an existing file unless asked to. Every operation that can fail a
+// procedure passes through the fault seam of Fault.h, so that tests can make
+// any one of them fail.
 #pragma once
 
 #include <cstddef>
@@ -20,15 +21,39 @@ EntryKind KindOf(const std::string& path);
 
 bool Exists(const std::string& path);
 
-// A last-write time. `dos` is the time in DOS date-time form (local time,
-// 2-second steps, date in the high half); the other fields carry the full
-// resolution where the platform has it.
+// The directory part of a path, with its separator ("docs/" for
+// "docs/a.txt"); empty for a bare name.
+std::string DirectoryPart(const std::string& path);
+
+// A last-write time at the platform's full resolution. Any date is accepted.
 struct TimeStamp {
-  std::uint32_t dos = 0;
   std::int64_t seconds = 0;
   std::int32_t nanoseconds = 0;
+  bool operator==(const TimeStamp&) const = default;
 };
 
+// Which file a name leads to, and the state that any write or rename of it
+// changes: its size, its last-write time and its change time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;
+  TimeStamp written;
+  TimeStamp changed;
+
+  bool SameFile(const FileIdentity& other) const { return device == other.device && index == other.index; }
+  // The same file, not written to, resized or renamed since.
+  bool Unchanged(const FileIdentity& other) const {
+    return SameFile(other) && size == other.size && written == other.written && changed == other.changed;
+  }
+};
+
+// The identity of the entry a path names, without following a symbolic link;
+// false when there is none or it cannot be examined.
+bool IdentityOf(const std::string& path, FileIdentity& identity);
+
+// Sets the last-write time; false when the file system refuses it.
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp);
 
 bool Delete(const std::string& path);
@@ -36,19 +61,23 @@ bool Delete(const std::string& path);
 // Renames a file; fails rather than replace an existing file under `to`.
 bool Rename(const std::string& from, const std::string& to);
 
-// Flushes a file's data to the disk.
-bool SyncFile(const std::string& path);
+// Renames a file in one step over the file that `to` names.
+bool RenameOver(const std::string& from, const std::string& to);
 
-// Flushes the directory that holds `path`, so that a rename in it is durable.
+// Gives an existing file a second name; false where the file system has no
+// hard links, or the new name is taken.
+bool HardLink(const std::string& existing, const std::string& link);
+
+// Flushes the directory that holds `path`, so that the names made and
+// removed in it are durable.
 bool SyncDirectoryOf(const std::string& path);
 
 // An open file; closed when the object goes.
 class File {
  public:
   enum class Access {
-    Read,           // an existing file opened for reading
-    ReadWrite,      // an existing file opened for reading and writing
-    ReadExclusive,  // an existing file opened for reading, no other access meanwhile
+    Read,       // an existing file opened for reading
+    ReadWrite,  // an existing file opened for reading and writing
   };
 
   File() = default;
@@ -58,21 +87,33 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens an existing regular file; never follows a symbolic link.
+  // Opens an existing regular file; never follows a symbolic link. While it
+  // is open, other programs may read the file but not write or delete it,
+  // where the platform has such locks (Windows).
   static bool Open(const std::string& path, Access access, File& file);
   // Creates a new file that did not exist, with the given permission bits.
   static bool Create(const std::string& path, std::uint32_t permissions, File& file);
+  // Creates a new file that did not exist, with the owner, group, permission
+  // bits and extended attributes of `model` where the process may set them.
+  static bool CreateLike(const std::string& path, File& model, File& file);
 
   // Reads until the buffer is full or the file ends; `got` is the count read.
   bool Read(std::span<std::uint8_t> buffer, std::size_t& got);
   bool Write(std::span<const std::uint8_t> data);
+  // Copies the whole file from its start to `target`'s position, leaving this
+  // file's own position where it was; the fastest means the platform has.
+  bool CopyTo(File& target);
   bool Size(std::uint64_t& size);
   bool Permissions(std::uint32_t& permissions);
-  // The last-write time; false when it cannot be read or has no DOS form
-  // (before 1980).
+  bool Identity(FileIdentity& identity);
   bool GetTimeStamp(TimeStamp& stamp);
+  // Flushes the file's data (and what is needed to read it back) to the disk.
   bool Sync();
+  // Starts writing a range back to the disk without waiting for it, so that
+  // a later Sync has little left to do. Only a hint: it cannot fail.
+  void StartWriteBack(std::uint64_t offset, std::uint64_t length);
   bool Close();
+  bool IsOpen() const { return handle_ != -1; }
 
  private:
   std::intptr_t handle_ = -1;
@@ -90,8 +131,7 @@ class NewFile {
   ~NewFile();
 
   static bool Create(const std::string& path, std::uint32_t permissions, NewFile& file);
-  // Takes charge of a closed file that this program created under `path`.
-  static NewFile Adopt(const std::string& path);
+  static bool CreateLike(const std::string& path, File& model, NewFile& file);
 
   File& file() { return file_; }
   const std::string& path() const { return path_; }

@@ -1,163 +1,172 @@
-// The deflate and inflate loops follow zlib's own streaming pattern: a fixed
-// input piece, an inner loop until the output buffer is not filled, and the
-// stream ended on every path.
+// Both stages follow zlib's own streaming pattern: the caller hands in what it
+// has and takes out what fits, and the zlib stream is ended on every path,
+// here by the state's destructor.
 #include "Compress.h"
 
-#include <cstdint>
-#include <vector>
+#include <algorithm>
+#include <array>
 #include <zlib.h>
-
-#include "platform/Files.h"
 
 namespace Compress {
 
 namespace {
 
-// Input pieces handed to deflate, and output pieces written after inflate.
-constexpr std::size_t kPiece = 61440;
-// zlib's side of the transfer: deflate's output, inflate's input.
-constexpr std::size_t kZlibBuffer = 65536;
-constexpr std::size_t kLengthField = 4;
+// The most that one zlib call is handed, since its counters are 32 bits.
+constexpr std::size_t kMaxCall = 1u << 30;
 
-// A zlib stream that is ended on every path out of the loops below.
-template <int (*kEnd)(z_streamp)>
-class ZStream {
- public:
-  template <typename Init>
-  explicit ZStream(Init init) : ok_(init(&stream_) == Z_OK) {}
-  ~ZStream() {
-    if (ok_) kEnd(&stream_);
-  }
-  ZStream(const ZStream&) = delete;
-  ZStream& operator=(const ZStream&) = delete;
-  bool ok() const { return ok_; }
-  z_stream* operator->() { return &stream_; }
-  z_stream* get() { return &stream_; }
+uInt Clamp(std::size_t size) { return static_cast<uInt>(std::min(size, kMaxCall)); }
 
- private:
-  z_stream stream_{};
-  bool ok_;
-};
-
-bool OpenSource(const std::string& path, platform::File& file, std::uint32_t& permissions) {
-  return platform::File::Open(path, platform::File::Access::Read, file) && file.Permissions(permissions);
-}
+// A zlib return that ends the stream as damaged; Z_BUF_ERROR only says that
+// no progress was possible this time.
+bool IsFailure(int status) { return status == Z_NEED_DICT || (status < 0 && status != Z_BUF_ERROR); }
 
 }  // namespace
 
-bool CompressFile(const std::string& source, const std::string& target) {
-  platform::File in;
-  std::uint32_t permissions = 0;
-  std::uint64_t size = 0;
-  if (!OpenSource(source, in, permissions) || !in.Size(size)) return false;
-  platform::NewFile out;
-  if (!platform::NewFile::Create(target, permissions, out)) return false;
+struct Deflater::State {
+  z_stream stream{};
+  bool ok = false;
+  bool ended = false;
+  std::array<std::uint8_t, kLengthField> field{};
+  std::size_t fieldGiven = 0;
 
-  const std::uint32_t length = static_cast<std::uint32_t>(size);
-  const std::uint8_t field[kLengthField] = {
-      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-  if (!out.file().Write(field)) return false;
+  ~State() {
+    if (ok) deflateEnd(&stream);
+  }
+};
 
-  ZStream<deflateEnd> deflater([](z_stream* stream) {
-    return deflateInit2(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-  });
-  if (!deflater.ok()) return false;
-  std::vector<std::uint8_t> piece(kPiece), buffer(kZlibBuffer);
-  // Every piece goes in with Z_NO_FLUSH; the stream is finished once the
-  // source is used up.
-  int flush;
-  do {
-    std::size_t got = 0;
-    if (!in.Read(piece, got)) return false;
-    flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
-    deflater->next_in = piece.data();
-    deflater->avail_in = static_cast<uInt>(got);
-    int status;
-    do {
-      deflater->next_out = buffer.data();
-      deflater->avail_out = static_cast<uInt>(buffer.size());
-      status = deflate(deflater.get(), flush);
-      if (status == Z_STREAM_ERROR) return false;
-      std::size_t produced = buffer.size() - deflater->avail_out;
-      if (!out.file().Write(std::span(buffer.data(), produced))) return false;
-    } while (deflater->avail_out == 0);
-    if (deflater->avail_in != 0) return false;
-    if (flush == Z_FINISH && status != Z_STREAM_END) return false;
-  } while (flush != Z_FINISH);
-
-  if (!in.Close() || !out.file().Close()) return false;
-  out.Keep();
-  return true;
+Deflater::Deflater(std::uint32_t length) : state_(std::make_unique<State>()) {
+  for (std::size_t i = 0; i < kLengthField; ++i) state_->field[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  // The default level, a 32 KiB window and memory level 8: the stream that
+  // every kelved file holds.
+  state_->ok = deflateInit2(&state_->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
-bool DecompressFile(const std::string& source, const std::string& target) {
-  platform::File in;
-  std::uint32_t permissions = 0;
-  if (!OpenSource(source, in, permissions)) return false;
-  std::uint8_t field[kLengthField];
-  std::size_t got = 0;
-  if (!in.Read(field, got) || got < kLengthField) return false;
-  std::uint64_t remaining = std::uint64_t{field[0]} | std::uint64_t{field[1]} << 8 |
-                            std::uint64_t{field[2]} << 16 | std::uint64_t{field[3]} << 24;
-  platform::NewFile out;
-  if (!platform::NewFile::Create(target, permissions, out)) return false;
+Deflater::~Deflater() = default;
 
-  ZStream<inflateEnd> inflater([](z_stream* stream) { return inflateInit2(stream, 15); });
-  if (!inflater.ok()) return false;
-  std::vector<std::uint8_t> buffer(kZlibBuffer), piece(kPiece);
-  bool sourceEnded = false;
-  int status = Z_OK;
+bool Deflater::ok() const { return state_->ok; }
+
+Status Deflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output, bool finish) {
+  State& s = *state_;
+  if (!s.ok) return Status::Error;
+  if (s.ended) return Status::End;
+  while (s.fieldGiven < kLengthField && !output.empty()) {
+    output[0] = s.field[s.fieldGiven++];
+    output = output.subspan(1);
+  }
+  if (output.empty()) return Status::Ok;
+
+  z_stream& z = s.stream;
+  z.next_in = const_cast<Bytef*>(input.data());
+  z.avail_in = Clamp(input.size());
+  z.next_out = output.data();
+  z.avail_out = Clamp(output.size());
+  const uInt inBefore = z.avail_in;
+  const uInt outBefore = z.avail_out;
+  const int status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+  input = input.subspan(inBefore - z.avail_in);
+  output = output.subspan(outBefore - z.avail_out);
+  if (status == Z_STREAM_END) {
+    s.ended = true;
+    return Status::End;
+  }
+  return status == Z_STREAM_ERROR ? Status::Error : Status::Ok;
+}
+
+struct Inflater::State {
+  z_stream stream{};
+  bool ok = false;
+  bool failed = false;
+  bool done = false;
+  std::array<std::uint8_t, kLengthField> field{};
+  std::size_t fieldGot = 0;
+  std::uint64_t length = 0;
+  std::uint64_t remaining = 0;
+
+  ~State() {
+    if (ok) inflateEnd(&stream);
+  }
+
+  Status Fail() {
+    failed = true;
+    return Status::Error;
+  }
+};
+
+Inflater::Inflater() : state_(std::make_unique<State>()) {
+  state_->ok = inflateInit2(&state_->stream, 15) == Z_OK;
+}
+
+Inflater::~Inflater() = default;
+
+bool Inflater::ok() const { return state_->ok; }
+
+bool Inflater::Finished() const { return state_->done; }
+
+bool Inflater::HasLength() const { return state_->fieldGot == kLengthField; }
+
+std::uint64_t Inflater::Length() const { return state_->length; }
+
+Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output) {
+  State& s = *state_;
+  if (!s.ok || s.failed) return Status::Error;
+  if (s.done) return Status::End;
+  if (s.fieldGot < kLengthField) {
+    while (s.fieldGot < kLengthField && !input.empty()) {
+      s.field[s.fieldGot++] = input[0];
+      input = input.subspan(1);
+    }
+    if (s.fieldGot < kLengthField) return Status::Ok;
+    for (std::size_t i = 0; i < kLengthField; ++i) s.length |= std::uint64_t{s.field[i]} << (8 * i);
+    s.remaining = s.length;
+  }
+
+  z_stream& z = s.stream;
   // Produce exactly the stored count of bytes.
-  while (remaining > 0) {
-    if (inflater->avail_in == 0 && !sourceEnded) {
-      if (!in.Read(buffer, got)) return false;
-      sourceEnded = got < buffer.size();
-      inflater->next_in = buffer.data();
-      inflater->avail_in = static_cast<uInt>(got);
+  if (s.remaining > 0) {
+    if (output.empty()) return Status::Ok;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, output.size()));
+    z.next_in = const_cast<Bytef*>(input.data());
+    z.avail_in = Clamp(input.size());
+    z.next_out = output.data();
+    z.avail_out = Clamp(want);
+    const uInt inBefore = z.avail_in;
+    const uInt outBefore = z.avail_out;
+    const int status = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = outBefore - z.avail_out;
+    input = input.subspan(inBefore - z.avail_in);
+    output = output.subspan(produced);
+    s.remaining -= produced;
+    if (IsFailure(status)) return s.Fail();
+    if (status == Z_STREAM_END) {
+      // The stream holds fewer bytes than its length field gives.
+      if (s.remaining > 0) return s.Fail();
+      s.done = true;
+      return Status::End;
     }
-    std::size_t want = remaining < piece.size() ? static_cast<std::size_t>(remaining) : piece.size();
-    inflater->next_out = piece.data();
-    inflater->avail_out = static_cast<uInt>(want);
-    status = inflate(inflater.get(), Z_NO_FLUSH);
-    if (status == Z_NEED_DICT || status < 0) {
-      // Z_BUF_ERROR only says that no progress was possible; it is an error
-      // here once the source has nothing more to give.
-      if (status != Z_BUF_ERROR || (sourceEnded && inflater->avail_in == 0)) return false;
-    }
-    std::size_t produced = want - inflater->avail_out;
-    if (!out.file().Write(std::span(piece.data(), produced))) return false;
-    remaining -= produced;
-    if (remaining > 0) {
-      if (status == Z_STREAM_END) return false;  // the stream holds fewer bytes than its length says
-      if (produced == 0 && sourceEnded && inflater->avail_in == 0) return false;
-    }
+    if (s.remaining > 0) return Status::Ok;
   }
 
   // With the count produced, a stream that ends here must end with its check
   // value intact; zlib verifies it when it reaches the stream's end. A stream
   // that goes on holds more data than the length field gives, and the rest
-  // is not wanted.
-  while (status != Z_STREAM_END) {
-    if (inflater->avail_in == 0) {
-      if (sourceEnded) return false;  // the stream breaks off before its end
-      if (!in.Read(buffer, got)) return false;
-      sourceEnded = got < buffer.size();
-      inflater->next_in = buffer.data();
-      inflater->avail_in = static_cast<uInt>(got);
-      if (got == 0) return false;
+  // is not wanted. zlib may hold the last bits of the stream already, so it
+  // is asked even when no input is left.
+  for (;;) {
+    std::uint8_t extra = 0;
+    z.next_in = const_cast<Bytef*>(input.data());
+    z.avail_in = Clamp(input.size());
+    z.next_out = &extra;
+    z.avail_out = 1;
+    const uInt inBefore = z.avail_in;
+    const int status = inflate(&z, Z_NO_FLUSH);
+    input = input.subspan(inBefore - z.avail_in);
+    if (IsFailure(status)) return s.Fail();
+    if (status == Z_STREAM_END || z.avail_out == 0) {
+      s.done = true;
+      return Status::End;
     }
-    std::uint8_t extra;
-    inflater->next_out = &extra;
-    inflater->avail_out = 1;
-    status = inflate(inflater.get(), Z_NO_FLUSH);
-    if (status == Z_NEED_DICT || (status < 0 && status != Z_BUF_ERROR)) return false;
-    if (inflater->avail_out == 0) break;  // more data than the length field gives
+    if (input.empty()) return Status::Ok;
   }
-
-  if (!in.Close() || !out.file().Close()) return false;
-  out.Keep();
-  return true;
 }
 
 }  // namespace Compress

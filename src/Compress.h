@@ -1,19 +1,72 @@
 // The compressed container: the data's length as 4 little-endian bytes (the
 // low 32 bits of the size), then a zlib stream of the data. Both directions
-// stream file to file, with memory bounded by zlib's state and two buffers.
+// are stages in zlib's own manner: the caller gives input and room for
+// output, takes what was produced and says when the input has ended. They do
+// no input or output of their own, and their memory is zlib's state alone.
 #pragma once
 
-#include <string>
+#include <cstdint>
+#include <memory>
+#include <span>
 
 namespace Compress {
 
-// The target is created new with the source's permission bits; on any
-// failure it is deleted again and false is returned.
-bool CompressFile(const std::string& source, const std::string& target);
+inline constexpr std::size_t kLengthField = 4;
 
-// Restores exactly as many bytes as the length field gives. Fails on a short
-// length field, a damaged stream, a stream with fewer bytes than the length,
-// and a stream that ends at the length with a wrong or missing check value.
-bool DecompressFile(const std::string& source, const std::string& target);
+enum class Status {
+  Ok,     // give more input, or more room for output
+  End,    // the container is complete
+  Error,  // zlib failed, or the container does not check out
+};
+
+class Deflater {
+ public:
+  // The length field holds `length`, the size of the data to come.
+  explicit Deflater(std::uint32_t length);
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // False when zlib could not be set up; every Run then fails.
+  bool ok() const;
+
+  // Takes input from the front of `input` and puts container bytes at the
+  // front of `output`, advancing both. Without `finish` it returns Ok once
+  // the input is used up or the output is full; with it, End once the whole
+  // container has been given out.
+  Status Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output, bool finish);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class Inflater {
+ public:
+  Inflater();
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool ok() const;
+
+  // Takes container bytes from the front of `input` and puts the data at the
+  // front of `output`, advancing both. Returns Ok when it needs more input
+  // or more room, End once the container is complete, Error when it is
+  // damaged: a bad length field or zlib stream, or fewer bytes in the stream
+  // than its length field gives.
+  Status Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output);
+
+  // After the last input: true when the container was complete.
+  bool Finished() const;
+
+  // The length field, once its four bytes have been seen.
+  bool HasLength() const;
+  std::uint64_t Length() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace Compress

@@ -1,74 +1,32 @@
 #include "Crypt.h"
 
-#include <array>
-#include <vector>
-
 #include "Settings.h"
-#include "platform/Files.h"
 
 namespace Crypt {
 
 namespace {
 
-// The streaming forms read and write in pieces of this size.
-constexpr std::size_t kChunk = 1 << 16;
-
-// The register's next value depends on one byte only, s = (x + low byte of
-// R) mod 256, so its two bytes are looked up instead of multiplied. Keeping
-// them apart leaves one addition and one look-up on the chain from byte to
-// byte.
-struct NextTables {
-  std::array<std::uint8_t, 256> low;
-  std::array<std::uint8_t, 256> high;
-};
-
-NextTables MakeTables(const CipherKey& key) {
-  NextTables tables{};
-  for (unsigned s = 0; s < 256; ++s) {
-    const auto next = static_cast<std::uint16_t>(s * key.multiplier + key.addend);
-    tables.low[s] = static_cast<std::uint8_t>(next);
-    tables.high[s] = static_cast<std::uint8_t>(next >> 8);
-  }
-  return tables;
-}
-
+// The values are kept in full-width registers so that no step on the chain
+// from byte to byte is spent widening one for the next look-up.
 template <bool kEncipher>
-void Run(std::span<const std::uint8_t> input, std::uint8_t* output, const CipherKey& key, std::uint16_t& reg) {
-  const NextTables tables = MakeTables(key);
-  std::uint8_t low = static_cast<std::uint8_t>(reg);
-  std::uint8_t high = static_cast<std::uint8_t>(reg >> 8);
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const std::uint8_t in = input[i];
-    const std::uint8_t out = static_cast<std::uint8_t>(in ^ high);
-    output[i] = out;
-    const std::uint8_t s = static_cast<std::uint8_t>((kEncipher ? in : out) + low);
-    low = tables.low[s];
-    high = tables.high[s];
+void Run(std::span<const std::uint8_t> input, std::uint8_t* output, const std::uint8_t* lowNext,
+         const std::uint8_t* highNext, std::uint32_t& low, std::uint32_t& high) {
+  std::size_t l = low;
+  std::size_t h = high;
+  const std::uint8_t* in = input.data();
+  const std::size_t size = input.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t x = in[i];
+    const std::size_t y = x ^ h;
+    output[i] = static_cast<std::uint8_t>(y);
+    // The register is fed with the plaintext byte: the input when
+    // enciphering, the output when deciphering.
+    const std::size_t s = (kEncipher ? x : y) + l;
+    l = lowNext[s];
+    h = highNext[s];
   }
-  reg = static_cast<std::uint16_t>(high << 8 | low);
-}
-
-template <bool kEncipher>
-bool RunFile(const std::string& source, const std::string& target, const CipherKey& key) {
-  platform::File in;
-  std::uint32_t permissions = 0;
-  if (!platform::File::Open(source, platform::File::Access::Read, in) || !in.Permissions(permissions))
-    return false;
-  platform::NewFile out;
-  if (!platform::NewFile::Create(target, permissions, out)) return false;
-  std::vector<std::uint8_t> plain(kChunk), coded(kChunk);
-  std::uint16_t reg = key.initialRegister;
-  for (;;) {
-    std::size_t got = 0;
-    if (!in.Read(plain, got)) return false;
-    if (got == 0) break;
-    Run<kEncipher>(std::span(plain.data(), got), coded.data(), key, reg);
-    if (!out.file().Write(std::span(coded.data(), got))) return false;
-    if (got < plain.size()) break;
-  }
-  if (!in.Close() || !out.file().Close()) return false;
-  out.Keep();
-  return true;
+  low = static_cast<std::uint32_t>(l);
+  high = static_cast<std::uint32_t>(h);
 }
 
 }  // namespace
@@ -77,36 +35,32 @@ CipherKey DefaultKey() {
   return {settings::kCipherMultiplier, settings::kCipherAddend, settings::kCipherInitialRegister};
 }
 
-void EncipherBlock(std::span<const std::uint8_t> input, std::uint8_t* output, const CipherKey& key,
-                   std::uint16_t& reg) {
-  Run<true>(input, output, key, reg);
+CipherStream::CipherStream(const CipherKey& key, Mode mode)
+    : mode_(mode), low_(key.initialRegister & 0xFFu), high_(key.initialRegister >> 8) {
+  for (std::size_t s = 0; s < kSums; ++s) {
+    const auto next = static_cast<std::uint16_t>((s & 0xFF) * key.multiplier + key.addend);
+    lowNext_[s] = static_cast<std::uint8_t>(next);
+    highNext_[s] = static_cast<std::uint8_t>(next >> 8);
+  }
 }
 
-void DecipherBlock(std::span<const std::uint8_t> input, std::uint8_t* output, const CipherKey& key,
-                   std::uint16_t& reg) {
-  Run<false>(input, output, key, reg);
+void CipherStream::Run(std::span<const std::uint8_t> input, std::uint8_t* output) {
+  if (mode_ == Mode::Encipher)
+    Crypt::Run<true>(input, output, lowNext_.data(), highNext_.data(), low_, high_);
+  else
+    Crypt::Run<false>(input, output, lowNext_.data(), highNext_.data(), low_, high_);
 }
 
 bool Encipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key) {
   if (input.size() != output.size()) return false;
-  std::uint16_t reg = key.initialRegister;
-  EncipherBlock(input, output.data(), key, reg);
+  CipherStream(key, Mode::Encipher).Run(input, output.data());
   return true;
 }
 
 bool Decipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key) {
   if (input.size() != output.size()) return false;
-  std::uint16_t reg = key.initialRegister;
-  DecipherBlock(input, output.data(), key, reg);
+  CipherStream(key, Mode::Decipher).Run(input, output.data());
   return true;
-}
-
-bool EncipherFile(const std::string& source, const std::string& target, const CipherKey& key) {
-  return RunFile<true>(source, target, key);
-}
-
-bool DecipherFile(const std::string& source, const std::string& target, const CipherKey& key) {
-  return RunFile<false>(source, target, key);
 }
 
 }  // namespace Crypt

@@ -3,9 +3,9 @@
 // not by the password.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
-#include <string>
 
 namespace Crypt {
 
@@ -18,21 +18,36 @@ struct CipherKey {
 // The key every file is kelved with.
 CipherKey DefaultKey();
 
+enum class Mode { Encipher, Decipher };
+
+// The cipher as a stage: the register is carried from one call to the next,
+// so a stream run through in pieces of any size gives the bytes of the
+// whole-buffer form. It does no input or output of its own.
+class CipherStream {
+ public:
+  CipherStream(const CipherKey& key, Mode mode);
+
+  // Transforms `input` into `output`, which must be at least as long; the
+  // two may be the same bytes.
+  void Run(std::span<const std::uint8_t> input, std::uint8_t* output);
+
+  std::uint16_t Register() const { return static_cast<std::uint16_t>(high_ << 8 | low_); }
+
+ private:
+  // The register's next value depends on one byte only, s = (x + low byte
+  // of R) mod 256, so its two bytes are looked up instead of multiplied. The
+  // tables cover every sum before the cut to 8 bits (0 to 510), which saves
+  // the cut on the chain of dependent steps from byte to byte.
+  static constexpr std::size_t kSums = 511;
+  std::array<std::uint8_t, kSums> lowNext_;
+  std::array<std::uint8_t, kSums> highNext_;
+  Mode mode_;
+  std::uint32_t low_;
+  std::uint32_t high_;
+};
+
 // Whole-buffer forms: false, with nothing written, when the lengths differ.
 bool Encipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key);
 bool Decipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key);
-
-// Streaming forms: the register is carried from one call to the next, so a
-// file run through block by block gives the bytes of the whole-buffer form.
-// `output` must be at least as long as `input`.
-void EncipherBlock(std::span<const std::uint8_t> input, std::uint8_t* output, const CipherKey& key,
-                   std::uint16_t& reg);
-void DecipherBlock(std::span<const std::uint8_t> input, std::uint8_t* output, const CipherKey& key,
-                   std::uint16_t& reg);
-
-// File to file: the target is created new (it must not exist) with the
-// source's permission bits, and deleted again if anything fails.
-bool EncipherFile(const std::string& source, const std::string& target, const CipherKey& key);
-bool DecipherFile(const std::string& source, const std::string& target, const CipherKey& key);
 
 }  // namespace Crypt

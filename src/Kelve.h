@@ -1,6 +1,6 @@
 // The kelve engine: the kelved file format and its password check bytes, the
-// block scrambler, the per-file kelve and unkelve procedures, and the backup
-// and rollback around them.
+// block scrambler, and the per-file kelve and unkelve procedures with the
+// backup and rollback around them.
 //
 // A kelved file is the 6-byte signature, the check bytes P and Q, and then
 // the compressed container of the enciphered file, scrambled with counters
@@ -11,13 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-namespace platform {
-class File;
-}
 
 namespace Kelve {
 
@@ -43,17 +40,25 @@ inline constexpr std::size_t kMinBufferSize = 10000;
 inline constexpr std::size_t kMaxBufferSize = 999999;
 inline constexpr std::size_t kDefaultBufferSize = kMinBufferSize;
 
-// Sets the size of the work buffer that the scrambler streams through.
-void SetBufferSize(std::size_t size);
-std::size_t BufferSize();
-
-// Transforms one block in place. The counters a and b run on across blocks;
-// the choice between them restarts with every block.
+// Transforms one whole block in place. The counters a and b run on across
+// blocks; the choice between them restarts with every block.
 void ScrambleBlock(std::span<std::uint8_t> block, std::uint8_t& a, std::uint8_t& b, Direction direction);
 
-// Streams the source from its current position to its end through the work
-// buffer, block by block, and appends the result to the target.
-bool ScramblePass(platform::File& source, platform::File& target, CheckPair check, Direction direction);
+// The scrambler as a stage: the stream is cut into blocks of the buffer size
+// counted from its first byte, so pieces of any size give the bytes of a
+// block-by-block pass. It transforms in place and does no input or output.
+class Scrambler {
+ public:
+  Scrambler(CheckPair check, std::size_t blockSize, Direction direction);
+  void Run(std::span<std::uint8_t> data);
+
+ private:
+  std::uint8_t a_;
+  std::uint8_t b_;
+  std::size_t blockSize_;
+  std::size_t position_ = 0;  // bytes of the current block already done
+  Direction direction_;
+};
 
 // What one per-file operation ended with.
 struct Outcome {
@@ -62,22 +67,46 @@ struct Outcome {
   bool fatal = false;
 };
 
-// Copies a file to its backup name (the path followed by ".bak") with its
-// time stamp and permission bits; refuses when that name is taken.
-bool Backup(const std::string& path);
+class Transaction;
+class SideWorker;
 
-// After a failed procedure: puts the backup back if the procedure replaced
-// the file, otherwise deletes it.
-void Rollback(const std::string& path);
+// The state of one run: the password once asked for, the buffer size, the
+// thread the byte cipher runs on, and the transaction of the file in hand.
+// The batch run owns it.
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-Outcome KelveFile(const std::string& path);
-Outcome UnkelveFile(const std::string& path);
+  // Sets the block size of the scrambler.
+  void SetBufferSize(std::size_t size);
+  std::size_t BufferSize() const { return bufferSize_; }
 
-// Where the password comes from the first time a file needs it; the masked
-// prompt unless a caller says otherwise.
-void SetPasswordReader(std::function<std::string()> reader);
+  // Where the password comes from the first time a file needs it; the masked
+  // prompt unless a caller says otherwise.
+  void SetPasswordReader(std::function<std::string()> reader);
+  // Wipes the password cached for the run.
+  void ForgetPassword();
 
-// Wipes the password cached for the run.
-void ForgetPassword();
+  Outcome KelveFile(const std::string& path);
+  Outcome UnkelveFile(const std::string& path);
+
+  // After a failed procedure: undoes what it did to the file, so that the
+  // file's name holds what it held before and no side file is left.
+  void Rollback(const std::string& path);
+
+ private:
+  bool EnsurePassword();
+  Transaction& Begin(const std::string& path);
+  Outcome Succeeded();
+
+  std::string password_;
+  std::function<std::string()> passwordReader_;
+  std::size_t bufferSize_ = kDefaultBufferSize;
+  std::unique_ptr<SideWorker> worker_;
+  std::unique_ptr<Transaction> transaction_;
+};
 
 }  // namespace Kelve

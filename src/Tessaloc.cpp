@@ -59,7 +59,12 @@ bool ParseMemorySize(const std::string& text, std::size_t& size) {
   return true;
 }
 
-FileOperations EngineOperations() { return {Kelve::KelveFile, Kelve::UnkelveFile, Kelve::Rollback}; }
+FileOperations EngineOperations(Kelve::Engine& engine) {
+  return {[&engine](const std::string& path) { return engine.KelveFile(path); },
+          [&engine](const std::string& path) { return engine.UnkelveFile(path); },
+          [&engine](const std::string& path) { engine.Rollback(path); },
+          [&engine](std::size_t size) { engine.SetBufferSize(size); }};
+}
 
 int Run(const std::string& switchArgument, const std::string& mask, const FileOperations& operations) {
   std::vector<platform::FoundEntry> found;
@@ -154,7 +159,7 @@ int Main(const std::vector<std::string>& arguments, const FileOperations& operat
       std::size_t size = 0;
       if (At(a2, 3) != '=') return UsageError(kSyntaxError);
       if (!ParseMemorySize(a2.substr(3), size)) return UsageError(kBadMemorySize);
-      Kelve::SetBufferSize(size);
+      if (operations.setBufferSize) operations.setBufferSize(size);
     } else {
       mask = argument(2);
     }
@@ -176,11 +181,9 @@ int Start(int argc, char** argv) {
                             version.GetValue(TVersionInfo::kComments),
                             version.GetValue(TVersionInfo::kLegalCopyright), kCipherLibraryVersion});
   }
-  Kelve::SetBufferSize(Kelve::kDefaultBufferSize);
+  Kelve::Engine engine;
   std::vector<std::string> arguments(argv, argv + argc);
-  const int status = Main(arguments, EngineOperations());
-  Kelve::ForgetPassword();
-  return status;
+  return Main(arguments, EngineOperations(engine));
 }
 
 }  // namespace Tessaloc

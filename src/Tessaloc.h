@@ -21,10 +21,11 @@ struct FileOperations {
   std::function<Kelve::Outcome(const std::string&)> kelve;
   std::function<Kelve::Outcome(const std::string&)> unkelve;
   std::function<void(const std::string&)> rollback;
+  std::function<void(std::size_t)> setBufferSize;
 };
 
-// The operations of the kelve engine.
-FileOperations EngineOperations();
+// The operations of a kelve engine.
+FileOperations EngineOperations(Kelve::Engine& engine);
 
 // Runs the operation that the switch names over every file matching the mask
 // and returns the exit status.

@@ -1,16 +1,19 @@
 // File operations on POSIX. Only regular files are opened; a file counts as
 // read-only when all its write permission bits are clear, also for root. New
 // files are created exclusively and never through a symbolic link, and a
-// rename never replaces an existing file.
+// rename never replaces an existing file unless asked to.
 #include "platform/Files.h"
 
 #include <cerrno>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include "platform/Fault.h"
 
@@ -20,20 +23,59 @@ namespace {
 
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t kPermissionBits = 07777;
+// The piece size of a copy made by reading and writing.
+constexpr std::size_t kCopyPiece = 1 << 17;
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
-// The DOS date-time form of a time in local time; false before 1980 or past
-// what its 7-bit year can hold.
-bool ToDosTime(std::time_t time, std::uint32_t& dos) {
-  struct tm local {};
-  if (::localtime_r(&time, &local) == nullptr) return false;
-  int year = local.tm_year + 1900;
-  if (year < 1980 || year > 2107) return false;
-  std::uint32_t date = static_cast<std::uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-  std::uint32_t clock = static_cast<std::uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-  dos = (date << 16) | clock;
-  return true;
+TimeStamp StampOf(const struct timespec& time) {
+  return {static_cast<std::int64_t>(time.tv_sec), static_cast<std::int32_t>(time.tv_nsec)};
+}
+
+FileIdentity IdentityFrom(const struct stat& st) {
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.index = static_cast<std::uint64_t>(st.st_ino);
+  identity.size = static_cast<std::uint64_t>(st.st_size);
+  identity.links = static_cast<std::uint64_t>(st.st_nlink);
+  identity.written = StampOf(st.st_mtim);
+  identity.changed = StampOf(st.st_ctim);
+  return identity;
+}
+
+int Flush(int fd, bool dataOnly) {
+  CountFlush();
+#if defined(__linux__)
+  if (dataOnly) return ::fdatasync(fd);
+#else
+  (void)dataOnly;
+#endif
+  return ::fsync(fd);
+}
+
+// Extended attributes, and with them access control lists, where the
+// platform has them; a name the target cannot take is left out.
+void CopyExtendedAttributes(int from, int to) {
+#if defined(__linux__)
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> names(static_cast<std::size_t>(size));
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size <= 0) return;
+  std::vector<char> value;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+    const char* name = names.data() + at;
+    at += std::char_traits<char>::length(name) + 1;
+    ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+    if (length < 0) continue;
+    value.resize(static_cast<std::size_t>(length));
+    length = ::fgetxattr(from, name, value.data(), value.size());
+    if (length >= 0) ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0);
+  }
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 
 }  // namespace
@@ -50,6 +92,19 @@ EntryKind KindOf(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string DirectoryPart(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool IdentityOf(const std::string& path, FileIdentity& identity) {
+  if (FileOperationFails()) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  identity = IdentityFrom(st);
+  return true;
 }
 
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
@@ -78,21 +133,25 @@ bool Rename(const std::string& from, const std::string& to) {
   return true;
 }
 
-bool SyncFile(const std::string& path) {
+bool RenameOver(const std::string& from, const std::string& to) {
   if (FileOperationFails()) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool HardLink(const std::string& existing, const std::string& link) {
+  if (FileOperationFails() || HardLinksRefused()) return false;
+  // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what a
+  // symbolic link points to.
+  return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0;
 }
 
 bool SyncDirectoryOf(const std::string& path) {
   if (FileOperationFails()) return false;
-  std::string::size_type slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string part = DirectoryPart(path);
+  const std::string directory = part.empty() ? "." : part;
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
+  bool ok = Flush(fd, false) == 0;
   return ::close(fd) == 0 && ok;
 }
 
@@ -115,22 +174,57 @@ bool File::Open(const std::string& path, Access access, File& file) {
     ::close(fd);
     return false;
   }
+#if defined(POSIX_FADV_SEQUENTIAL)
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   file.handle_ = fd;
   return true;
 }
 
-bool File::Create(const std::string& path, std::uint32_t permissions, File& file) {
-  file.Close();
-  if (FileOperationFails()) return false;
-  mode_t mode = static_cast<mode_t>(permissions & kPermissionBits);
+namespace {
+
+// Creates `path` exclusively with exactly the bits asked for, whatever the
+// umask; `owner` first (where the process may set it), since a change of
+// owner clears the set-id bits.
+int CreateFile(const std::string& path, mode_t mode, const struct stat* owner) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-  if (fd < 0) return false;
-  // The umask may have taken bits away; the new file gets exactly the bits asked for.
+  if (fd < 0) return -1;
+  if (owner != nullptr) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_uid != owner->st_uid || st.st_gid != owner->st_gid) &&
+        ::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
+      // Not allowed to give the file away: keep at least its group.
+      const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), owner->st_gid);
+      (void)groupOnly;
+    }
+  }
   if (::fchmod(fd, mode) != 0) {
     ::close(fd);
     ::unlink(path.c_str());
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool File::Create(const std::string& path, std::uint32_t permissions, File& file) {
+  file.Close();
+  if (FileOperationFails()) return false;
+  int fd = CreateFile(path, static_cast<mode_t>(permissions & kPermissionBits), nullptr);
+  if (fd < 0) return false;
+  file.handle_ = fd;
+  return true;
+}
+
+bool File::CreateLike(const std::string& path, File& model, File& file) {
+  file.Close();
+  if (FileOperationFails()) return false;
+  struct stat st {};
+  if (::fstat(Fd(model.handle_), &st) != 0) return false;
+  int fd = CreateFile(path, st.st_mode & kPermissionBits, &st);
+  if (fd < 0) return false;
+  CopyExtendedAttributes(Fd(model.handle_), fd);
   file.handle_ = fd;
   return true;
 }
@@ -164,6 +258,44 @@ bool File::Write(std::span<const std::uint8_t> data) {
   return true;
 }
 
+bool File::CopyTo(File& target) {
+  if (FileOperationFails()) return false;
+  const int from = Fd(handle_);
+  const int to = Fd(target.handle_);
+  off_t at = 0;
+#if defined(__linux__)
+  // copy_file_range keeps the data in the kernel, or shares its blocks where
+  // the file system can; reading at an explicit offset leaves this file's
+  // position alone.
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, &at, to, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (at != 0 || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) return false;
+    break;
+  }
+#endif
+  std::vector<std::uint8_t> piece(kCopyPiece);
+  for (;;) {
+    ssize_t n = ::pread(from, piece.data(), piece.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    at += n;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t written = ::write(to, piece.data() + done, static_cast<std::size_t>(n - done));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += written;
+    }
+  }
+}
+
 bool File::Size(std::uint64_t& size) {
   if (FileOperationFails()) return false;
   struct stat st {};
@@ -180,18 +312,34 @@ bool File::Permissions(std::uint32_t& permissions) {
   return true;
 }
 
+bool File::Identity(FileIdentity& identity) {
+  if (FileOperationFails()) return false;
+  struct stat st {};
+  if (::fstat(Fd(handle_), &st) != 0) return false;
+  identity = IdentityFrom(st);
+  return true;
+}
+
 bool File::GetTimeStamp(TimeStamp& stamp) {
   if (FileOperationFails()) return false;
   struct stat st {};
-  if (::fstat(Fd(handle_), &st) != 0 || !ToDosTime(st.st_mtim.tv_sec, stamp.dos)) return false;
-  stamp.seconds = st.st_mtim.tv_sec;
-  stamp.nanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  if (::fstat(Fd(handle_), &st) != 0) return false;
+  stamp = StampOf(st.st_mtim);
   return true;
 }
 
 bool File::Sync() {
   if (FileOperationFails()) return false;
-  return ::fsync(Fd(handle_)) == 0;
+  return Flush(Fd(handle_), true) == 0;
+}
+
+void File::StartWriteBack(std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__)
+  ::sync_file_range(Fd(handle_), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
 }
 
 bool File::Close() {
@@ -232,9 +380,8 @@ bool Matches(const char* pattern, const char* name) {
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   entries.clear();
   if (FileOperationFails()) return false;
-  std::string::size_type slash = mask.rfind('/');
-  std::string prefix = slash == std::string::npos ? "" : mask.substr(0, slash + 1);
-  std::string pattern = slash == std::string::npos ? mask : mask.substr(slash + 1);
+  const std::string prefix = DirectoryPart(mask);
+  const std::string pattern = mask.substr(prefix.size());
   DIR* directory = ::opendir(prefix.empty() ? "." : prefix.c_str());
   if (directory == nullptr) return false;
   while (struct dirent* entry = ::readdir(directory)) {

@@ -1,10 +1,12 @@
-// File operations on Windows. Files are opened with the share modes the
-// procedures need (the backup's source with none), new files are created
-// with CREATE_NEW so that an existing name is never overwritten, and MoveFileA
-// never replaces an existing file.
+// File operations on Windows. Files are opened sharing only reading, so that
+// no other program writes or deletes a file while it is processed; new files
+// are created with CREATE_NEW so that an existing name is never overwritten,
+// and MoveFileA never replaces an existing file.
 #include "platform/Files.h"
 
 #include <windows.h>
+
+#include <vector>
 
 #include "platform/Fault.h"
 
@@ -17,18 +19,31 @@ HANDLE Handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 constexpr std::int64_t kTicksPerSecond = 10000000;
 // Seconds from 1601, where Windows counts file times from, to 1970.
 constexpr std::int64_t kEpochOffset = 11644473600;
+// The piece size of a copy.
+constexpr DWORD kCopyPiece = 1 << 17;
 
-// The file's last-write time, refused when it has no DOS date-time form.
-bool ReadStamp(HANDLE file, TimeStamp& stamp) {
-  FILETIME written, local;
-  WORD date = 0, time = 0;
-  if (!GetFileTime(file, nullptr, nullptr, &written) || !FileTimeToLocalFileTime(&written, &local) ||
-      !FileTimeToDosDateTime(&local, &date, &time))
-    return false;
-  stamp.dos = static_cast<std::uint32_t>(date) << 16 | time;
-  const std::int64_t ticks = static_cast<std::int64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
-  stamp.seconds = ticks / kTicksPerSecond - kEpochOffset;
-  stamp.nanoseconds = static_cast<std::int32_t>(ticks % kTicksPerSecond * 100);
+TimeStamp StampOf(const FILETIME& time) {
+  const std::int64_t ticks = static_cast<std::int64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+  return {ticks / kTicksPerSecond - kEpochOffset, static_cast<std::int32_t>(ticks % kTicksPerSecond * 100)};
+}
+
+// Windows has no change time in this form; the handle's sharing keeps other
+// writers out while a file is processed.
+FileIdentity IdentityFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  identity.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  identity.links = info.nNumberOfLinks;
+  identity.written = StampOf(info.ftLastWriteTime);
+  return identity;
+}
+
+bool Seek(HANDLE file, std::int64_t to, DWORD method, std::int64_t* now) {
+  LARGE_INTEGER distance, result;
+  distance.QuadPart = to;
+  if (!SetFilePointerEx(file, distance, &result, method)) return false;
+  if (now != nullptr) *now = result.QuadPart;
   return true;
 }
 
@@ -47,6 +62,25 @@ EntryKind KindOf(const std::string& path) {
 }
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string DirectoryPart(const std::string& path) {
+  const std::string::size_type cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+bool IdentityOf(const std::string& path, FileIdentity& identity) {
+  if (FileOperationFails()) return false;
+  // Attributes only: this open conflicts with no other program's sharing.
+  HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  if (ok) identity = IdentityFrom(info);
+  return ok;
+}
 
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
   if (FileOperationFails()) return false;
@@ -69,13 +103,14 @@ bool Rename(const std::string& from, const std::string& to) {
   return MoveFileA(from.c_str(), to.c_str()) != 0;
 }
 
-bool SyncFile(const std::string& path) {
+bool RenameOver(const std::string& from, const std::string& to) {
   if (FileOperationFails()) return false;
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const bool ok = FlushFileBuffers(file) != 0;
-  return CloseHandle(file) != 0 && ok;
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool HardLink(const std::string& existing, const std::string& link) {
+  if (FileOperationFails() || HardLinksRefused()) return false;
+  return CreateHardLinkA(link.c_str(), existing.c_str(), nullptr) != 0;
 }
 
 // A directory's entries are made durable by the file system's own journal.
@@ -85,11 +120,9 @@ bool File::Open(const std::string& path, Access access, File& file) {
   file.Close();
   if (FileOperationFails()) return false;
   DWORD rights = GENERIC_READ;
-  DWORD share = FILE_SHARE_READ;
   if (access == Access::ReadWrite) rights |= GENERIC_WRITE;
-  if (access == Access::ReadExclusive) share = 0;
-  HANDLE handle = CreateFileA(path.c_str(), rights, share, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   // Windows refuses write access to a read-only file; the attribute is
   // tested here as well, for file systems (and emulations) that let a
@@ -116,6 +149,9 @@ bool File::Create(const std::string& path, std::uint32_t, File& file) {
   return true;
 }
 
+// Windows files carry no permission bits to copy: new files get normal attributes.
+bool File::CreateLike(const std::string& path, File&, File& file) { return Create(path, 0, file); }
+
 bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
   got = 0;
   if (FileOperationFails()) return false;
@@ -141,6 +177,29 @@ bool File::Write(std::span<const std::uint8_t> data) {
   return true;
 }
 
+bool File::CopyTo(File& target) {
+  if (FileOperationFails()) return false;
+  HANDLE from = Handle(handle_);
+  std::int64_t position = 0;
+  if (!Seek(from, 0, FILE_CURRENT, &position) || !Seek(from, 0, FILE_BEGIN, nullptr)) return false;
+  std::vector<std::uint8_t> piece(kCopyPiece);
+  bool ok = true;
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(from, piece.data(), kCopyPiece, &read, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (read == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(Handle(target.handle_), piece.data(), read, &written, nullptr) || written != read) {
+      ok = false;
+      break;
+    }
+  }
+  return Seek(from, position, FILE_BEGIN, nullptr) && ok;
+}
+
 bool File::Size(std::uint64_t& size) {
   if (FileOperationFails()) return false;
   LARGE_INTEGER value;
@@ -156,15 +215,30 @@ bool File::Permissions(std::uint32_t& permissions) {
   return true;
 }
 
+bool File::Identity(FileIdentity& identity) {
+  if (FileOperationFails()) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(Handle(handle_), &info)) return false;
+  identity = IdentityFrom(info);
+  return true;
+}
+
 bool File::GetTimeStamp(TimeStamp& stamp) {
   if (FileOperationFails()) return false;
-  return ReadStamp(Handle(handle_), stamp);
+  FILETIME written;
+  if (!GetFileTime(Handle(handle_), nullptr, nullptr, &written)) return false;
+  stamp = StampOf(written);
+  return true;
 }
 
 bool File::Sync() {
   if (FileOperationFails()) return false;
+  CountFlush();
   return FlushFileBuffers(Handle(handle_)) != 0;
 }
+
+// Windows writes a file back on its own; the final flush waits for the rest.
+void File::StartWriteBack(std::uint64_t, std::uint64_t) {}
 
 bool File::Close() {
   if (handle_ == -1) return true;
@@ -177,8 +251,7 @@ bool File::Close() {
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   entries.clear();
   if (FileOperationFails()) return false;
-  const std::string::size_type cut = mask.find_last_of("\\/:");
-  const std::string prefix = cut == std::string::npos ? "" : mask.substr(0, cut + 1);
+  const std::string prefix = DirectoryPart(mask);
   WIN32_FIND_DATAA data;
   HANDLE search = FindFirstFileA(mask.c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) {

@@ -1,68 +1,94 @@
-// The length-plus-zlib container.
+// The length-plus-zlib container, through its two stages.
 #include "Compress.h"
 
-#include <zlib.h>
+#include <algorithm>
 
-#include "TestSupport.h"
+#include "Reference.h"
 
 namespace {
 
 using testing_support::Bytes;
 using testing_support::MixedData;
-using testing_support::ReadFile;
-using testing_support::ScratchTest;
-using testing_support::WriteFile;
+using testing_support::ReferenceContainer;
 
-class ContainerTest : public ScratchTest {
- protected:
-  Bytes Compressed(const Bytes& plain) {
-    WriteFile("plain", plain);
-    std::filesystem::remove("packed");
-    EXPECT_TRUE(Compress::CompressFile("plain", "packed"));
-    return ReadFile("packed");
+// Drives the deflate stage with input pieces of `in` bytes and output room
+// of `out` bytes, as a caller does.
+Bytes Compressed(const Bytes& plain, std::size_t in = 61440, std::size_t out = 65536) {
+  Compress::Deflater deflater(static_cast<std::uint32_t>(plain.size()));
+  EXPECT_TRUE(deflater.ok());
+  Bytes container, room(out);
+  std::span<const std::uint8_t> rest(plain);
+  for (;;) {
+    const bool finish = rest.size() <= in;
+    std::span<const std::uint8_t> piece = rest.first(std::min(in, rest.size()));
+    rest = rest.subspan(piece.size());
+    for (;;) {
+      std::span<std::uint8_t> space(room);
+      const Compress::Status status = deflater.Run(piece, space, finish);
+      EXPECT_NE(status, Compress::Status::Error);
+      container.insert(container.end(), room.begin(), room.end() - static_cast<std::ptrdiff_t>(space.size()));
+      if (status == Compress::Status::End) return container;
+      if (status == Compress::Status::Error) return {};
+      if (!finish && piece.empty() && !space.empty()) break;
+    }
   }
-
-  // Decompresses a container; on failure no target may be left behind.
-  bool Restore(const Bytes& container, Bytes& plain) {
-    WriteFile("container", container);
-    std::filesystem::remove("restored");
-    bool ok = Compress::DecompressFile("container", "restored");
-    EXPECT_EQ(std::filesystem::exists("restored"), ok);
-    plain = ok ? ReadFile("restored") : Bytes();
-    return ok;
-  }
-};
-
-Bytes ZlibOneShot(const Bytes& plain) {
-  uLongf size = compressBound(static_cast<uLong>(plain.size()));
-  Bytes out(size);
-  EXPECT_EQ(compress2(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()), Z_DEFAULT_COMPRESSION), Z_OK);
-  out.resize(size);
-  return out;
 }
 
-TEST_F(ContainerTest, KnownBytes) {
+// Drives the inflate stage the same way; true when the container checked out.
+bool Restore(const Bytes& container, Bytes& plain, std::size_t in = 65536, std::size_t out = 61440) {
+  Compress::Inflater inflater;
+  EXPECT_TRUE(inflater.ok());
+  plain.clear();
+  Bytes room(out);
+  std::span<const std::uint8_t> rest(container);
+  do {
+    std::span<const std::uint8_t> piece = rest.first(std::min(in, rest.size()));
+    rest = rest.subspan(piece.size());
+    for (;;) {
+      std::span<std::uint8_t> space(room);
+      const Compress::Status status = inflater.Run(piece, space);
+      plain.insert(plain.end(), room.begin(), room.end() - static_cast<std::ptrdiff_t>(space.size()));
+      if (status == Compress::Status::Error) return false;
+      if (status == Compress::Status::End || (piece.empty() && !space.empty())) break;
+    }
+  } while (!rest.empty());
+  return inflater.Finished();
+}
+
+TEST(Container, KnownBytes) {
   EXPECT_EQ(Compressed({}), (Bytes{0x00, 0x00, 0x00, 0x00, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
   const Bytes three = Compressed({'a', 'b', 'c'});
   ASSERT_GE(three.size(), 6u);
   EXPECT_EQ(Bytes(three.begin(), three.begin() + 6), (Bytes{0x03, 0x00, 0x00, 0x00, 0x78, 0x9C}));
 }
 
-TEST_F(ContainerTest, StreamIsZlibsOwnAndRoundTrips) {
+TEST(Container, StreamIsZlibsOwnAndRoundTrips) {
   for (std::size_t size : {0u, 1u, 61439u, 61440u, 61441u, 65536u, 5u << 20}) {
     const Bytes plain = MixedData(size, static_cast<std::uint32_t>(size));
     const Bytes container = Compressed(plain);
-    ASSERT_GE(container.size(), 4u);
-    const std::uint32_t length = container[0] | container[1] << 8 | container[2] << 16 | std::uint32_t{container[3]} << 24;
-    EXPECT_EQ(length, size);
-    EXPECT_EQ(Bytes(container.begin() + 4, container.end()), ZlibOneShot(plain)) << size;
+    ASSERT_EQ(container, ReferenceContainer(plain)) << size;
     Bytes back;
     ASSERT_TRUE(Restore(container, back)) << size;
     EXPECT_EQ(back, plain) << size;
   }
 }
 
-TEST_F(ContainerTest, SmallerLengthGivesThePrefix) {
+// However the caller cuts its input and output, the bytes are the same.
+TEST(Container, PiecesOfAnySizeGiveTheSameBytes) {
+  struct Case {
+    std::size_t size, in, out;
+  };
+  for (const Case& c : {Case{5000, 1, 1}, Case{300000, 3, 7}, Case{300000, 4096, 5}, Case{300000, 100000, 1 << 20}}) {
+    const Bytes plain = MixedData(c.size, 3);
+    const Bytes container = ReferenceContainer(plain);
+    EXPECT_EQ(Compressed(plain, c.in, c.out), container) << c.in << " " << c.out;
+    Bytes back;
+    ASSERT_TRUE(Restore(container, back, c.in, c.out)) << c.in << " " << c.out;
+    EXPECT_EQ(back, plain) << c.in << " " << c.out;
+  }
+}
+
+TEST(Container, SmallerLengthGivesThePrefix) {
   Bytes container = Compressed(MixedData(100000));
   container[0] = 0x10;  // 10000 bytes of the 100000
   container[1] = 0x27;
@@ -74,7 +100,7 @@ TEST_F(ContainerTest, SmallerLengthGivesThePrefix) {
   EXPECT_EQ(back, Bytes(plain.begin(), plain.begin() + 0x2710));
 }
 
-TEST_F(ContainerTest, DamagedContainersFail) {
+TEST(Container, DamagedContainersFail) {
   const Bytes plain = MixedData(200000, 7);
   const Bytes good = Compressed(plain);
   struct Case {
@@ -121,16 +147,6 @@ TEST_F(ContainerTest, DamagedContainersFail) {
     Bytes back;
     EXPECT_FALSE(Restore(container, back)) << size;
   }
-}
-
-TEST_F(ContainerTest, NeverOverwritesAnExistingTarget) {
-  WriteFile("plain", "text");
-  WriteFile("taken", "keep");
-  EXPECT_FALSE(Compress::CompressFile("plain", "taken"));
-  EXPECT_FALSE(Compress::DecompressFile("plain", "taken"));
-  EXPECT_EQ(ReadFile("taken"), testing_support::ToBytes("keep"));
-  EXPECT_FALSE(Compress::CompressFile("missing", "out"));
-  EXPECT_FALSE(std::filesystem::exists("out"));
 }
 
 }  // namespace

@@ -2,17 +2,14 @@
 #include <numeric>
 
 #include "Kelve.h"
+#include "Reference.h"
 #include "Settings.h"
-#include "TestSupport.h"
-#include "platform/Files.h"
 
 namespace {
 
 using testing_support::Bytes;
 using testing_support::MixedData;
-using testing_support::ReadFile;
-using testing_support::ScratchTest;
-using testing_support::WriteFile;
+using testing_support::ReferenceScramble;
 
 TEST(IsKelved, NeedsTheWholeSignatureFromTheFirstByte) {
   Bytes header(Kelve::kSignature.begin(), Kelve::kSignature.end());
@@ -38,40 +35,21 @@ TEST(CheckBytes, KnownSums) {
   EXPECT_EQ(Kelve::CheckBytes(std::string("\x01\x80", 2)).p, static_cast<std::uint8_t>(start.p + 1));
 }
 
-// The scrambler as written out byte by byte: the counters step before each
-// byte, odd positions in a block use a, even ones b.
-Bytes ReferenceScramble(const Bytes& input, std::size_t blockSize, Kelve::CheckPair check, Kelve::Direction direction) {
-  Bytes out = input;
-  std::uint8_t a = check.p, b = check.q;
-  for (std::size_t start = 0; start < out.size(); start += blockSize) {
-    for (std::size_t j = 1; j <= blockSize && start + j - 1 < out.size(); ++j) {
-      std::uint8_t& byte = out[start + j - 1];
-      --a;
-      ++b;
-      const bool kelve = direction == Kelve::Direction::Kelve;
-      if (j % 2 == 1) byte = kelve ? byte - a : byte + a;
-      else byte = kelve ? byte + b : byte - b;
-    }
-  }
-  return out;
-}
-
-class ScrambleTest : public ScratchTest {
+class ScrambleTest : public ::testing::Test {
  protected:
-  void TearDown() override { Kelve::SetBufferSize(Kelve::kDefaultBufferSize); }
-
-  // Runs one pass over a file through the work buffer of the given size.
-  Bytes Pass(const Bytes& input, std::size_t bufferSize, Kelve::CheckPair check, Kelve::Direction direction) {
-    Kelve::SetBufferSize(bufferSize);
-    WriteFile("in", input);
-    std::filesystem::remove("out");
-    {
-      platform::File source, target;
-      EXPECT_TRUE(platform::File::Open("in", platform::File::Access::Read, source));
-      EXPECT_TRUE(platform::File::Create("out", 0600, target));
-      EXPECT_TRUE(Kelve::ScramblePass(source, target, check, direction));
+  // Runs a stream through the stage in pieces of `piece` bytes, as the
+  // pipeline hands them over; 0 gives the whole stream at once.
+  Bytes Pass(const Bytes& input, std::size_t bufferSize, Kelve::CheckPair check, Kelve::Direction direction,
+             std::size_t piece = 0) {
+    Bytes out = input;
+    Kelve::Scrambler scrambler(check, bufferSize, direction);
+    std::span<std::uint8_t> rest(out);
+    while (!rest.empty()) {
+      const std::size_t n = piece == 0 ? rest.size() : std::min(piece, rest.size());
+      scrambler.Run(rest.first(n));
+      rest = rest.subspan(n);
     }
-    return ReadFile("out");
+    return out;
   }
 };
 
@@ -84,6 +62,10 @@ TEST_F(ScrambleTest, MatchesTheByteByByteRuleAndComesBack) {
       const Bytes scrambled = Pass(plain, bufferSize, check, Kelve::Direction::Kelve);
       ASSERT_EQ(scrambled, ReferenceScramble(plain, bufferSize, check, Kelve::Direction::Kelve))
           << bufferSize << " " << size;
+      // Pieces that end inside blocks, on odd and even positions.
+      for (std::size_t piece : {std::size_t{1}, std::size_t{255}, std::size_t{4096}, bufferSize + 1})
+        ASSERT_EQ(Pass(plain, bufferSize, check, Kelve::Direction::Kelve, piece), scrambled)
+            << bufferSize << " " << size << " " << piece;
       ASSERT_EQ(Pass(scrambled, bufferSize, check, Kelve::Direction::Unkelve), plain) << bufferSize << " " << size;
     }
   }

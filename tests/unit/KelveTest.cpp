@@ -1,17 +1,21 @@
 // The per-file procedures with their backup and rollback, on real files.
 #include "Kelve.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
+#include <thread>
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include "Compress.h"
-#include "Crypt.h"
-#include "TestSupport.h"
+#include "Reference.h"
 #include "platform/Fault.h"
 #include "platform/Files.h"
 
@@ -21,41 +25,49 @@ namespace fs = std::filesystem;
 using testing_support::Bytes;
 using testing_support::MixedData;
 using testing_support::ReadFile;
+using testing_support::ReferenceKelve;
 using testing_support::Snapshot;
 using testing_support::WriteFile;
 
 const std::string kPassword = "correct horse";
 
+using Operation = Kelve::Outcome (Kelve::Engine::*)(const std::string&);
+constexpr Operation kKelve = &Kelve::Engine::KelveFile;
+constexpr Operation kUnkelve = &Kelve::Engine::UnkelveFile;
+
 class ProcedureTest : public testing_support::ScratchTest {
- protected:
+ public:
   void SetUp() override {
-    Kelve::ForgetPassword();
-    Kelve::SetBufferSize(Kelve::kDefaultBufferSize);
     UsePassword(kPassword);
     platform::FailFileOperation(0);
   }
   void TearDown() override {
     platform::FailFileOperation(0);
-    Kelve::ForgetPassword();
+    platform::RefuseHardLinks(false);
+    platform::ObserveFileOperations(nullptr);
   }
 
   void UsePassword(const std::string& password) {
-    Kelve::ForgetPassword();
+    engine_.ForgetPassword();
     prompts_ = 0;
-    Kelve::SetPasswordReader([this, password] {
+    engine_.SetPasswordReader([this, password] {
       ++prompts_;
       return password;
     });
   }
 
+  Kelve::Outcome Run(Operation operation, const std::string& path) { return (engine_.*operation)(path); }
+  void Rollback(const std::string& path) { engine_.Rollback(path); }
+
   // Runs an operation as the batch run does: a failure is rolled back.
-  Kelve::Outcome Process(Kelve::Outcome (*operation)(const std::string&), const std::string& path) {
-    Kelve::Outcome outcome = operation(path);
+  Kelve::Outcome Process(Operation operation, const std::string& path) {
+    Kelve::Outcome outcome = Run(operation, path);
     platform::FailFileOperation(0);
-    if (!outcome.success) Kelve::Rollback(path);
+    if (!outcome.success) engine_.Rollback(path);
     return outcome;
   }
 
+  Kelve::Engine engine_;
   int prompts_ = 0;
 };
 
@@ -76,32 +88,32 @@ TEST_F(ProcedureTest, KelveAndUnkelveRestoreTheBytes) {
   for (std::size_t size : {0u, 1u, 5u, 6u, 7u, 8u, 9999u, 10000u, 10001u, 300000u}) {
     const Bytes plain = MixedData(size, static_cast<std::uint32_t>(size));
     WriteFile("f", plain);
-    ASSERT_TRUE(Kelve::KelveFile("f").success) << size;
+    ASSERT_TRUE(Run(kKelve, "f").success) << size;
     const Bytes kelved = ReadFile("f");
     ASSERT_TRUE(Kelve::IsKelved(kelved));
-    ASSERT_TRUE(Kelve::UnkelveFile("f").success) << size;
+    ASSERT_TRUE(Run(kUnkelve, "f").success) << size;
     EXPECT_EQ(ReadFile("f"), plain) << size;
     EXPECT_EQ(Snapshot().size(), 1u) << "backup or temporary file left behind";
   }
   EXPECT_EQ(prompts_, 1);
 }
 
-TEST_F(ProcedureTest, KelvedFileIsHeaderLengthAndZlibStream) {
-  const Bytes plain = MixedData(50000);
-  WriteFile("f", plain);
-  ASSERT_TRUE(Kelve::KelveFile("f").success);
-  Bytes body = ReadFile("f");
-  const Kelve::CheckPair check = Kelve::CheckBytes(kPassword);
-  EXPECT_EQ(body[6], check.p);
-  EXPECT_EQ(body[7], check.q);
-  body.erase(body.begin(), body.begin() + Kelve::kHeaderSize);
-  std::uint8_t a = check.p, b = check.q;
-  Kelve::ScrambleBlock(body, a, b, Kelve::Direction::Unkelve);
-  // What is left is the container of the enciphered file, byte for byte.
-  WriteFile("plain", plain);
-  ASSERT_TRUE(Crypt::EncipherFile("plain", "enciphered", Crypt::DefaultKey()));
-  ASSERT_TRUE(Compress::CompressFile("enciphered", "expected"));
-  EXPECT_EQ(body, ReadFile("expected"));
+// The streamed pass writes exactly the layer-by-layer form, at the piece
+// boundaries of the pipeline and of the scrambler's blocks.
+TEST_F(ProcedureTest, KelvedBytesAreTheLayerByLayerForm) {
+  constexpr std::size_t kPiece = 61440;
+  for (std::size_t blockSize : {Kelve::kDefaultBufferSize, std::size_t{10001}, Kelve::kMaxBufferSize}) {
+    engine_.SetBufferSize(blockSize);
+    for (std::size_t size : {std::size_t{0}, std::size_t{6}, kPiece - 1, kPiece, kPiece + 1, 5 * kPiece + 3,
+                             std::size_t{3} << 20}) {
+      const Bytes plain = MixedData(size, static_cast<std::uint32_t>(size + blockSize));
+      WriteFile("f", plain);
+      ASSERT_TRUE(Run(kKelve, "f").success) << size;
+      ASSERT_EQ(ReadFile("f"), ReferenceKelve(plain, kPassword, blockSize)) << size << " " << blockSize;
+      ASSERT_TRUE(Run(kUnkelve, "f").success) << size;
+      ASSERT_EQ(ReadFile("f"), plain) << size << " " << blockSize;
+    }
+  }
 }
 
 #ifndef _WIN32
@@ -109,38 +121,41 @@ TEST_F(ProcedureTest, KelvedFileIsHeaderLengthAndZlibStream) {
 constexpr fs::perms kMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 
 TEST_F(ProcedureTest, PermissionBitsAreKeptAndNeverWidened) {
-  WriteFile("f", "secret data");
+  WriteFile("f", MixedData(100000));
   fs::permissions("f", kMode);
-  ASSERT_TRUE(Kelve::Backup("f"));
-  EXPECT_EQ(StampOf("f.bak").perms, kMode);
-  EXPECT_EQ(StampOf("f.bak"), StampOf("f"));
-  Kelve::Rollback("f");
-  EXPECT_FALSE(fs::exists("f.bak"));
-  // Each layer's temporary file gets the bits of the file it is made from.
-  ASSERT_TRUE(Crypt::EncipherFile("f", "f.qtx", Crypt::DefaultKey()));
-  EXPECT_EQ(StampOf("f.qtx").perms, kMode);
-  ASSERT_TRUE(Compress::CompressFile("f.qtx", "f.$$$"));
-  EXPECT_EQ(StampOf("f.$$$").perms, kMode);
-  fs::remove("f.qtx");
-  fs::remove("f.$$$");
-  ASSERT_TRUE(Kelve::KelveFile("f").success);
+  const Stamp stamp = StampOf("f");
+  // The side files as another program would see them while they exist.
+  std::set<fs::perms> seen;
+  std::optional<Stamp> backup;
+  platform::ObserveFileOperations([&] {
+    std::error_code error;
+    for (const char* name : {"f.qtx", "f.bak"})
+      if (fs::exists(name, error)) seen.insert(fs::symlink_status(name, error).permissions());
+    if (fs::exists("f.bak", error) && fs::file_size("f.bak", error) == 100000) backup = StampOf("f.bak");
+  });
+  platform::RefuseHardLinks(true);
+  ASSERT_TRUE(Run(kKelve, "f").success);
   EXPECT_EQ(StampOf("f").perms, kMode);
-  ASSERT_TRUE(Kelve::UnkelveFile("f").success);
+  ASSERT_TRUE(Run(kUnkelve, "f").success);
   EXPECT_EQ(StampOf("f").perms, kMode);
+  EXPECT_EQ(seen, std::set<fs::perms>{kMode});
+  // The copied backup has the file's time as well as its bits.
+  ASSERT_TRUE(backup.has_value());
+  EXPECT_EQ(*backup, stamp);
 }
 #endif
 
 TEST_F(ProcedureTest, PasswordIsAskedOnceAndNotForKelvedFiles) {
   WriteFile("a", "aaa");
   WriteFile("b", "bbb");
-  ASSERT_TRUE(Kelve::KelveFile("a").success);
+  ASSERT_TRUE(Run(kKelve, "a").success);
   UsePassword(kPassword);
-  EXPECT_EQ(Process(Kelve::KelveFile, "a").message, "Already kelved");
+  EXPECT_EQ(Process(kKelve, "a").message, "Already kelved");
   EXPECT_EQ(prompts_, 0);
-  EXPECT_EQ(Process(Kelve::UnkelveFile, "b").message, "Already unkelved");
+  EXPECT_EQ(Process(kUnkelve, "b").message, "Already unkelved");
   EXPECT_EQ(prompts_, 0);
-  EXPECT_TRUE(Kelve::KelveFile("b").success);
-  EXPECT_TRUE(Kelve::UnkelveFile("a").success);
+  EXPECT_TRUE(Run(kKelve, "b").success);
+  EXPECT_TRUE(Run(kUnkelve, "a").success);
   EXPECT_EQ(prompts_, 1);
   EXPECT_EQ(Snapshot().size(), 2u);
 }
@@ -149,7 +164,7 @@ TEST_F(ProcedureTest, EmptyPasswordIsFatal) {
   WriteFile("a", "aaa");
   UsePassword("");
   const auto before = Snapshot();
-  Kelve::Outcome outcome = Process(Kelve::KelveFile, "a");
+  Kelve::Outcome outcome = Process(kKelve, "a");
   EXPECT_FALSE(outcome.success);
   EXPECT_TRUE(outcome.fatal);
   EXPECT_EQ(outcome.message, "Please enter a valid password!");
@@ -158,11 +173,11 @@ TEST_F(ProcedureTest, EmptyPasswordIsFatal) {
 
 TEST_F(ProcedureTest, WrongPasswordLeavesTheFileAsItWas) {
   WriteFile("a", MixedData(20000));
-  ASSERT_TRUE(Kelve::KelveFile("a").success);
+  ASSERT_TRUE(Run(kKelve, "a").success);
   const auto before = Snapshot();
   const Stamp stamp = StampOf("a");
   UsePassword("wrong");
-  EXPECT_EQ(Process(Kelve::UnkelveFile, "a").message, "Invalid password");
+  EXPECT_EQ(Process(kUnkelve, "a").message, "Invalid password");
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(StampOf("a"), stamp);
 }
@@ -175,22 +190,22 @@ TEST_F(ProcedureTest, PasswordsWithTheSameCheckBytesAreInterchangeable) {
   ASSERT_EQ(Kelve::CheckBytes(first), Kelve::CheckBytes(second));
   WriteFile("a", "shared check bytes");
   UsePassword(first);
-  ASSERT_TRUE(Kelve::KelveFile("a").success);
+  ASSERT_TRUE(Run(kKelve, "a").success);
   UsePassword(second);
-  ASSERT_TRUE(Kelve::UnkelveFile("a").success);
+  ASSERT_TRUE(Run(kUnkelve, "a").success);
   EXPECT_EQ(ReadFile("a"), testing_support::ToBytes("shared check bytes"));
 }
 
 TEST_F(ProcedureTest, TemporaryNamesFallBackAndNeverOverwrite) {
   WriteFile("x", MixedData(30000));
   WriteFile("x.qtx", "one");
-  ASSERT_TRUE(Kelve::KelveFile("x").success);
+  ASSERT_TRUE(Run(kKelve, "x").success);
   WriteFile("x.$$$", "two");
-  ASSERT_TRUE(Kelve::UnkelveFile("x").success);
+  ASSERT_TRUE(Run(kUnkelve, "x").success);
   EXPECT_EQ(ReadFile("x"), MixedData(30000));
   WriteFile("$$$$$.$$$", "three");
   const auto before = Snapshot();
-  EXPECT_EQ(Process(Kelve::KelveFile, "x").message, "Unable to create file");
+  EXPECT_EQ(Process(kKelve, "x").message, "Unable to create file");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -198,21 +213,21 @@ TEST_F(ProcedureTest, ExistingBackupNameRefusesTheFile) {
   WriteFile("x", "data");
   WriteFile("x.bak", "an older backup");
   const auto before = Snapshot();
-  EXPECT_EQ(Process(Kelve::KelveFile, "x").message, "Unable to create backup");
-  EXPECT_EQ(Process(Kelve::UnkelveFile, "x").message, "Unable to create backup");
+  EXPECT_EQ(Process(kKelve, "x").message, "Unable to create backup");
+  EXPECT_EQ(Process(kUnkelve, "x").message, "Unable to create backup");
   EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(ProcedureTest, ReadOnlyFileIsRefusedUnchanged) {
   WriteFile("plain", "read only");
   WriteFile("kelved", "will be kelved");
-  ASSERT_TRUE(Kelve::KelveFile("kelved").success);
+  ASSERT_TRUE(Run(kKelve, "kelved").success);
   MakeReadOnly("plain");
   MakeReadOnly("kelved");
   const auto before = Snapshot();
   const Stamp stamp = StampOf("kelved");
-  EXPECT_EQ(Process(Kelve::KelveFile, "plain").message, "File access error");
-  EXPECT_EQ(Process(Kelve::UnkelveFile, "kelved").message, "File access error");
+  EXPECT_EQ(Process(kKelve, "plain").message, "File access error");
+  EXPECT_EQ(Process(kUnkelve, "kelved").message, "File access error");
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(StampOf("kelved"), stamp);
 }
@@ -223,8 +238,8 @@ TEST_F(ProcedureTest, EntriesThatAreNoRegularFilesAreNeverOpened) {
   fs::create_symlink("target", "link");
   ASSERT_EQ(::mkfifo("fifo", 0600), 0);
   for (const char* name : {"link", "fifo"}) {
-    EXPECT_EQ(Process(Kelve::KelveFile, name).message, "File access error") << name;
-    EXPECT_EQ(Process(Kelve::UnkelveFile, name).message, "File access error") << name;
+    EXPECT_EQ(Process(kKelve, name).message, "File access error") << name;
+    EXPECT_EQ(Process(kUnkelve, name).message, "File access error") << name;
   }
   EXPECT_TRUE(fs::is_symlink("link"));
   EXPECT_EQ(ReadFile("target"), testing_support::ToBytes("pointed at"));
@@ -234,13 +249,13 @@ TEST_F(ProcedureTest, EntriesThatAreNoRegularFilesAreNeverOpened) {
 
 TEST_F(ProcedureTest, DamagedKelvedFileIsRolledBackToItsBytesAndTime) {
   WriteFile("x", MixedData(40000));
-  ASSERT_TRUE(Kelve::KelveFile("x").success);
+  ASSERT_TRUE(Run(kKelve, "x").success);
   Bytes damaged = ReadFile("x");
   damaged[damaged.size() / 2] ^= 0x40;
   WriteFile("x", damaged);
   const auto before = Snapshot();
   const Stamp stamp = StampOf("x");
-  EXPECT_EQ(Process(Kelve::UnkelveFile, "x").message, "Unable to decompress file");
+  EXPECT_EQ(Process(kUnkelve, "x").message, "Unable to decompress file");
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(StampOf("x"), stamp);
 }
@@ -252,8 +267,8 @@ TEST_F(ProcedureTest, ShortFilesWithTheSignature) {
     if (extra == 1) data.push_back(0x11);
     WriteFile("s", data);
     const auto before = Snapshot();
-    EXPECT_EQ(Process(Kelve::UnkelveFile, "s").message, "File is damaged");
-    EXPECT_EQ(Process(Kelve::KelveFile, "s").message, "Already kelved");
+    EXPECT_EQ(Process(kUnkelve, "s").message, "File is damaged");
+    EXPECT_EQ(Process(kKelve, "s").message, "Already kelved");
     EXPECT_EQ(Snapshot(), before);
   }
   EXPECT_EQ(prompts_, 0);
@@ -265,32 +280,224 @@ TEST_F(ProcedureTest, FileOf4GiBIsRefusedBeforeAnythingChanges) {
     ASSERT_TRUE(platform::File::Create("big", 0600, file));
   }
   fs::resize_file("big", std::uintmax_t{1} << 32);
-  EXPECT_EQ(Process(Kelve::KelveFile, "big").message, "File is too large");
+  EXPECT_EQ(Process(kKelve, "big").message, "File is too large");
   EXPECT_EQ(fs::file_size("big"), std::uintmax_t{1} << 32);
   EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
   EXPECT_EQ(prompts_, 0);
 }
 
-TEST_F(ProcedureTest, BackupNeedsATimeWithADosForm) {
-  WriteFile("old", "from 1970");
-  const std::chrono::sys_seconds year1975{std::chrono::sys_days{std::chrono::January / 2 / 1975}};
-  fs::last_write_time("old", fs::file_time_type::clock::from_sys(year1975));
-  EXPECT_FALSE(Kelve::Backup("old"));
-  EXPECT_FALSE(fs::exists("old.bak"));
-  EXPECT_EQ(Process(Kelve::KelveFile, "old").message, "Unable to create backup");
-  EXPECT_EQ(Process(Kelve::UnkelveFile, "old").message, "Unable to create backup");
-  EXPECT_EQ(Snapshot().size(), 1u);
+// A hard-linked backup and a copied one give the same files, with three
+// flushes per file for the first and four for the second.
+TEST_F(ProcedureTest, CopiedBackupGivesTheSameResults) {
+  const Bytes plain = MixedData(500000, 9);
+  std::map<bool, std::pair<Bytes, unsigned>> results;
+  for (bool linked : {true, false}) {
+    platform::RefuseHardLinks(!linked);
+    WriteFile("f", plain);
+    const unsigned flushes = platform::FlushCount();
+    ASSERT_TRUE(Run(kKelve, "f").success) << linked;
+    const unsigned kelveFlushes = platform::FlushCount() - flushes;
+    const Bytes kelved = ReadFile("f");
+    ASSERT_TRUE(Run(kUnkelve, "f").success) << linked;
+    EXPECT_EQ(platform::FlushCount() - flushes, 2 * kelveFlushes) << linked;
+    EXPECT_EQ(ReadFile("f"), plain) << linked;
+    EXPECT_EQ(Snapshot().size(), 1u) << linked;
+    results[linked] = {kelved, kelveFlushes};
+  }
+  EXPECT_EQ(results[true].first, results[false].first);
+#ifndef _WIN32
+  EXPECT_EQ(results[true].second, 3u);
+  EXPECT_EQ(results[false].second, 4u);
+#endif
+}
+
+#ifndef _WIN32
+// Every look at the file's name, while a large file is kelved and unkelved,
+// finds the whole original, the whole finished form, or (between the delete
+// and the rename) nothing at all.
+TEST_F(ProcedureTest, NameHoldsTheOriginalOrTheFinishedForm) {
+  const Bytes plain = MixedData(24u << 20, 5);
+  WriteFile("f", plain);
+  ASSERT_TRUE(Run(kKelve, "f").success);
+  const Bytes kelved = ReadFile("f");
+  ASSERT_TRUE(Run(kUnkelve, "f").success);
+  auto head = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.begin() + 64); };
+
+  // What each look found: the first bytes and the size, or nothing.
+  std::set<std::pair<std::string, std::uintmax_t>> seen;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      std::ifstream in("f", std::ios::binary);
+      if (!in) {
+        seen.insert({{}, 0});
+        continue;
+      }
+      std::string first(64, '\0');
+      in.read(first.data(), 64);
+      first.resize(static_cast<std::size_t>(in.gcount()));
+      in.clear();
+      in.seekg(0, std::ios::end);
+      seen.insert({first, static_cast<std::uintmax_t>(in.tellg())});
+    }
+  });
+  const bool kelve = Run(kKelve, "f").success;
+  const bool unkelve = Run(kUnkelve, "f").success;
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(kelve && unkelve);
+  const std::set<std::pair<std::string, std::uintmax_t>> allowed = {
+      {head(plain), plain.size()}, {head(kelved), kelved.size()}, {{}, 0}};
+  for (const auto& look : seen) EXPECT_TRUE(allowed.count(look)) << "size " << look.second;
+  EXPECT_TRUE(seen.count({head(plain), plain.size()}));
+}
+
+// Another program that appends to the file while it is processed: the file
+// fails, and what it wrote stays in the file.
+TEST_F(ProcedureTest, WriterMeanwhileFailsTheFileAndLosesNothing) {
+  const Bytes plain = MixedData(300000, 4);
+  const std::size_t kelvedSize = ReferenceKelve(plain, kPassword, Kelve::kDefaultBufferSize).size();
+  const Bytes more = testing_support::ToBytes("a line appended meanwhile\n");
+  struct Moment {
+    const char* what;
+    std::function<bool()> now;
+  };
+  const Moment moments[] = {
+      {"while the file is read", [] { return fs::exists("f.qtx"); }},
+      {"before the replace", [&] { return fs::exists("f.qtx") && fs::file_size("f.qtx") == kelvedSize; }},
+  };
+  for (const Moment& moment : moments) {
+    WriteFile("f", plain);
+    bool appended = false;
+    platform::ObserveFileOperations([&] {
+      if (appended || !moment.now()) return;
+      std::ofstream("f", std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(more.data()), more.size());
+      appended = true;
+    });
+    EXPECT_EQ(Process(kKelve, "f").message, "File access error") << moment.what;
+    platform::ObserveFileOperations(nullptr);
+    Bytes expected = plain;
+    expected.insert(expected.end(), more.begin(), more.end());
+    EXPECT_EQ(ReadFile("f"), expected) << moment.what;
+    EXPECT_EQ(Snapshot().size(), 1u) << moment.what;
+  }
+}
+
+// A file put under the name by another program during the procedure is
+// neither replaced nor deleted, and the original stays in the backup.
+TEST_F(ProcedureTest, FileRecreatedUnderTheNameIsKept) {
+  const Bytes plain = MixedData(200000, 6);
+  WriteFile("f", plain);
+  bool recreated = false;
+  platform::ObserveFileOperations([&] {
+    if (recreated || !fs::exists("f.qtx") || fs::file_size("f.qtx") == 0) return;
+    fs::remove("f");
+    std::ofstream("f", std::ios::binary) << "someone else's file";
+    recreated = true;
+  });
+  EXPECT_EQ(Process(kKelve, "f").message, "File access error");
+  platform::ObserveFileOperations(nullptr);
+  EXPECT_EQ(ReadFile("f"), testing_support::ToBytes("someone else's file"));
+  EXPECT_EQ(ReadFile("f.bak"), plain);
+  EXPECT_EQ(Snapshot().size(), 2u);
+}
+
+TEST_F(ProcedureTest, OwnerAndGroupAreKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  for (bool linked : {true, false}) {
+    platform::RefuseHardLinks(!linked);
+    WriteFile("theirs", MixedData(70000));
+    ASSERT_EQ(::chown("theirs", 4321, 4322), 0);
+    ASSERT_TRUE(Run(kKelve, "theirs").success);
+    struct stat st {};
+    ASSERT_EQ(::stat("theirs", &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u) << linked;
+    EXPECT_EQ(st.st_gid, 4322u) << linked;
+    ASSERT_TRUE(Run(kUnkelve, "theirs").success);
+    ASSERT_EQ(::stat("theirs", &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u) << linked;
+    EXPECT_EQ(st.st_gid, 4322u) << linked;
+  }
+}
+
+// The shared temporary name belongs to the file's own directory, which may
+// be another file system than the current one.
+TEST_F(ProcedureTest, ThirdTemporaryNameIsInTheFilesDirectory) {
+  fs::create_directory("sub");
+  WriteFile("sub/x", MixedData(30000));
+  WriteFile("sub/x.qtx", "one");
+  WriteFile("sub/x.$$$", "two");
+  ASSERT_TRUE(Run(kKelve, "sub/x").success);
+  ASSERT_TRUE(Run(kUnkelve, "sub/x").success);
+  EXPECT_EQ(ReadFile("sub/x"), MixedData(30000));
+  EXPECT_EQ(Snapshot().size(), 3u);
+  WriteFile("sub/$$$$$.$$$", "three");
+  EXPECT_EQ(Process(kKelve, "sub/x").message, "Unable to create file");
+  EXPECT_EQ(ReadFile("sub/x"), MixedData(30000));
+}
+#endif
+
+#ifdef __linux__
+// Bytes this process has handed to write calls (copy_file_range included).
+std::uint64_t BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// With a linked backup the file is written once: kelving writes little more
+// than the kelved form, unkelving little more than the plain bytes.
+TEST_F(ProcedureTest, WritesLittleMoreThanTheResult) {
+  const Bytes plain = MixedData(64u << 20, 8);
+  WriteFile("f", plain);
+  constexpr std::uint64_t kSlack = 1u << 20;
+  std::uint64_t before = BytesWritten();
+  ASSERT_TRUE(Run(kKelve, "f").success);
+  const std::uint64_t kelved = fs::file_size("f");
+  EXPECT_LE(BytesWritten() - before, kelved + kSlack);
+  before = BytesWritten();
+  ASSERT_TRUE(Run(kUnkelve, "f").success);
+  EXPECT_LE(BytesWritten() - before, plain.size() + kSlack);
+}
+#endif
+
+// Dates that have no DOS form, common on POSIX, are no reason to refuse a file.
+TEST_F(ProcedureTest, AnyDateIsAccepted) {
+  using namespace std::chrono;
+  for (const sys_days day : {sys_days{January / 1 / 1970}, sys_days{March / 3 / 2150}}) {
+    for (bool linked : {true, false}) {
+      platform::RefuseHardLinks(!linked);
+      WriteFile("old", "a file with a date");
+      const fs::file_time_type time = fs::file_time_type::clock::from_sys(sys_seconds{day});
+      fs::last_write_time("old", time);
+      std::optional<fs::file_time_type> backup;
+      platform::ObserveFileOperations([&] {
+        std::error_code error;
+        if (fs::exists("old.bak", error)) backup = fs::last_write_time("old.bak", error);
+      });
+      ASSERT_TRUE(Run(kKelve, "old").success) << linked;
+      platform::ObserveFileOperations(nullptr);
+      EXPECT_EQ(backup, time) << linked;
+      ASSERT_TRUE(Run(kUnkelve, "old").success) << linked;
+      EXPECT_EQ(ReadFile("old"), testing_support::ToBytes("a file with a date"));
+      EXPECT_EQ(Snapshot().size(), 1u);
+    }
+  }
 }
 
 // Every file operation of a procedure, made to fail in turn: after the
 // rollback the directory holds what it held before, with the same bytes and
 // times, or the procedure succeeded.
-void FailEachOperation(Kelve::Outcome (*operation)(const std::string&), const std::string& path,
+void FailEachOperation(ProcedureTest& test, Operation operation, const std::string& path,
                        std::set<std::string>& messages) {
   const auto before = Snapshot();
   const Stamp stamp = StampOf(path);
   platform::FailFileOperation(0);
-  ASSERT_TRUE(operation(path).success);
+  ASSERT_TRUE(test.Run(operation, path).success);
   const auto after = Snapshot();
   const unsigned count = platform::FileOperationCount();
   ASSERT_GT(count, 10u);
@@ -301,38 +508,43 @@ void FailEachOperation(Kelve::Outcome (*operation)(const std::string&), const st
     fs::last_write_time(path, stamp.time);
     const Stamp written = StampOf(path);
     platform::FailFileOperation(n);
-    Kelve::Outcome outcome = operation(path);
+    Kelve::Outcome outcome = test.Run(operation, path);
     platform::FailFileOperation(0);
     if (outcome.success) {
-      // Only the deletion of the backup may fail unnoticed.
+      // Only the deletion of the backup, and the time of a copied one, may
+      // fail unnoticed.
       auto now = Snapshot();
       now.erase(path + ".bak");
       EXPECT_EQ(now, after) << "operation " << n;
       continue;
     }
     messages.insert(outcome.message);
-    Kelve::Rollback(path);
+    test.Rollback(path);
     EXPECT_EQ(Snapshot(), before) << "operation " << n << ": " << outcome.message;
     EXPECT_EQ(StampOf(path), written) << "operation " << n << ": " << outcome.message;
   }
 }
 
 TEST_F(ProcedureTest, EveryFailedOperationIsRolledBack) {
-  const Bytes plain = MixedData(70000);
-  WriteFile("x", plain);
-  WriteFile("other", "unrelated");
-  std::set<std::string> messages;
-  FailEachOperation(Kelve::KelveFile, "x", messages);
-  // Now the same for unkelve, starting from the kelved file.
-  fs::remove("x.bak");
-  WriteFile("x", plain);
-  ASSERT_TRUE(Kelve::KelveFile("x").success);
-  FailEachOperation(Kelve::UnkelveFile, "x", messages);
-  const std::set<std::string> expected = {"File access error",       "Unable to create backup",
-                                          "Unable to create file",   "Unable to delete file",
-                                          "Unable to access file",   "Unable to compress file",
-                                          "Unable to decompress file"};
-  EXPECT_EQ(messages, expected);
+  const Bytes plain = MixedData(200000);
+  for (bool linked : {true, false}) {
+    platform::RefuseHardLinks(!linked);
+    WriteFile("x", plain);
+    WriteFile("other", "unrelated");
+    std::set<std::string> messages;
+    FailEachOperation(*this, kKelve, "x", messages);
+    // Now the same for unkelve, starting from the kelved file.
+    fs::remove("x.bak");
+    WriteFile("x", plain);
+    ASSERT_TRUE(Run(kKelve, "x").success);
+    FailEachOperation(*this, kUnkelve, "x", messages);
+    // zlib and the container are no file operations: their messages come
+    // from their own causes only.
+    const std::set<std::string> expected = {"File access error", "Unable to create backup", "Unable to create file",
+                                            "Unable to delete file", "Unable to access file"};
+    EXPECT_EQ(messages, expected) << linked;
+    fs::remove("x.bak");
+  }
 }
 
 }  // namespace

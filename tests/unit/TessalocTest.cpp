@@ -43,14 +43,14 @@ struct FakeEngine {
     };
     return {[=](const std::string& p) { return answer("kelve", p); },
             [=](const std::string& p) { return answer("unkelve", p); },
-            [this](const std::string& p) { calls.push_back("rollback " + p); }};
+            [this](const std::string& p) { calls.push_back("rollback " + p); },
+            [](std::size_t) {}};
   }
 };
 
 Result RunMain(const std::vector<std::string>& arguments, FakeEngine& engine) {
   std::vector<std::string> full = {"tessaloc"};
   full.insert(full.end(), arguments.begin(), arguments.end());
-  Kelve::SetBufferSize(Kelve::kDefaultBufferSize);
   testing::internal::CaptureStdout();
   Output::Start();
   Result result;
@@ -149,10 +149,7 @@ TEST_F(CommandLineTest, MemorySizeOptionSetsTheBufferSize) {
     FakeEngine engine;
     std::size_t seen = 0;
     Tessaloc::FileOperations operations = engine.Operations();
-    operations.kelve = [&](const std::string& path) {
-      seen = Kelve::BufferSize();
-      return Kelve::Outcome{path == "x.doc", {}, false};
-    };
+    operations.setBufferSize = [&](std::size_t bufferSize) { seen = bufferSize; };
     testing::internal::CaptureStdout();
     Output::Start();
     int status = Tessaloc::Main({"tessaloc", "+k", option, "*.doc"}, operations);
@@ -160,7 +157,6 @@ TEST_F(CommandLineTest, MemorySizeOptionSetsTheBufferSize) {
     EXPECT_EQ(status, 0) << option;
     EXPECT_EQ(seen, size) << option;
   }
-  Kelve::SetBufferSize(Kelve::kDefaultBufferSize);
 }
 
 TEST_F(CommandLineTest, FileMaskComesFromTheRightArgument) {

@@ -1,0 +1,256 @@
+// The floor under a kelve and an unkelve: what zlib alone costs on the same
+// bytes, in memory, and what writing the plain bytes to the disk costs.
+//
+//   tessaloc_floor [--repeat N] [--dir DIR] FILE...
+//   tessaloc_floor --zlib-version
+//
+// Each file is loaded and enciphered with the default key outside the timed
+// regions. Timed, per repetition and summed over the files:
+//
+//   deflate_enciphered  deflate of the enciphered bytes, default level
+//   inflate_enciphered  inflate of that stream
+//   deflate_plain       deflate of the plain bytes, default level
+//   inflate_plain       inflate of that stream
+//   write_fsync         the plain bytes written to a new file in DIR (the
+//                       first file's directory unless given), fsync'ed and
+//                       closed
+//
+// Output, one figure a line: `name median run1 run2 ...` for the times in
+// seconds, `name value` for the rest. Lines starting with `#` are comments.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Crypt.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::cerr << "tessaloc_floor: " << what << "\n";
+  std::exit(1);
+}
+
+Bytes Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot open " + path);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  Bytes data(static_cast<std::size_t>(size));
+  if (size > 0 && !in.read(reinterpret_cast<char*>(data.data()), size)) Fail("cannot read " + path);
+  return data;
+}
+
+// zlib counts in uInt: feed and drain in pieces it can hold.
+constexpr std::size_t kPiece = 1u << 30;
+
+// One deflate stream over `in`, default level, into `out` (sized by
+// deflateBound); returns the stream's length.
+std::size_t Deflate(const Bytes& in, Bytes& out) {
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) Fail("deflateInit failed");
+  std::size_t fed = 0;
+  std::size_t made = 0;
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (z.avail_in == 0 && fed < in.size()) {
+      const std::size_t n = std::min(kPiece, in.size() - fed);
+      z.next_in = const_cast<Bytes::value_type*>(in.data() + fed);
+      z.avail_in = static_cast<uInt>(n);
+      fed += n;
+    }
+    const std::size_t room = std::min(kPiece, out.size() - made);
+    z.next_out = out.data() + made;
+    z.avail_out = static_cast<uInt>(room);
+    status = deflate(&z, fed == in.size() ? Z_FINISH : Z_NO_FLUSH);
+    if (status == Z_STREAM_ERROR) Fail("deflate failed");
+    made += room - z.avail_out;
+    if (status != Z_STREAM_END && made == out.size()) Fail("deflate output overflows its bound");
+  }
+  deflateEnd(&z);
+  return made;
+}
+
+// Inflates `stream` (the first `length` bytes) into `out`, which has
+// exactly the plain length.
+void Inflate(const Bytes& stream, std::size_t length, Bytes& out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) Fail("inflateInit failed");
+  std::size_t fed = 0;
+  std::size_t made = 0;
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (z.avail_in == 0 && fed < length) {
+      const std::size_t n = std::min(kPiece, length - fed);
+      z.next_in = const_cast<Bytes::value_type*>(stream.data() + fed);
+      z.avail_in = static_cast<uInt>(n);
+      fed += n;
+    }
+    const std::size_t room = std::min(kPiece, out.size() - made);
+    z.next_out = out.data() + made;
+    z.avail_out = static_cast<uInt>(room);
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) Fail("inflate failed");
+    made += room - z.avail_out;
+  }
+  inflateEnd(&z);
+  if (made != out.size()) Fail("inflate gave the wrong length");
+}
+
+void WriteAndSync(const std::string& path, const Bytes& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("cannot create " + path + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("cannot write " + path + ": " + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) Fail("cannot fsync " + path + ": " + std::strerror(errno));
+  if (::close(fd) != 0) Fail("cannot close " + path);
+}
+
+struct Input {
+  Bytes plain;
+  Bytes enciphered;
+  Bytes plainStream;  // deflate output buffers, sized by deflateBound
+  Bytes cipherStream;
+  std::size_t plainStreamLength = 0;
+  std::size_t cipherStreamLength = 0;
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void Print(const std::string& name, const std::vector<double>& runs) {
+  std::printf("%s %.6f", name.c_str(), Median(runs));
+  for (double run : runs) std::printf(" %.6f", run);
+  std::printf("\n");
+}
+
+// Times `step` over every input once; `prepare` runs first, untimed.
+double Time(std::vector<Input>& inputs, const std::function<void(Input&, std::size_t)>& step,
+            const std::function<void(Input&, std::size_t)>& prepare = nullptr) {
+  double total = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (prepare) prepare(inputs[i], i);
+    const auto start = Clock::now();
+    step(inputs[i], i);
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  return total;
+}
+
+void Usage() {
+  std::cerr << "usage: tessaloc_floor [--repeat N] [--dir DIR] FILE...\n"
+               "       tessaloc_floor --zlib-version\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repeat = 3;
+  std::string dir;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--zlib-version") {
+      std::printf("zlib_version %s\n", zlibVersion());
+      std::printf("zlib_header_version %s\n", ZLIB_VERSION);
+      return 0;
+    } else if (arg == "--repeat" && i + 1 < argc) {
+      repeat = std::atoi(argv[++i]);
+      if (repeat < 1) Usage();
+    } else if (arg == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (!arg.empty() && arg[0] == '-') {
+      Usage();
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.empty()) Usage();
+  if (dir.empty()) dir = std::filesystem::absolute(files.front()).parent_path().string();
+
+  std::vector<Input> inputs(files.size());
+  std::uint64_t totalBytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Input& input = inputs[i];
+    input.plain = Load(files[i]);
+    input.enciphered.assign(input.plain.size(), 0);
+    if (!Crypt::Encipher(input.plain, input.enciphered, Crypt::DefaultKey())) Fail("Encipher refused " + files[i]);
+    input.plainStream.assign(deflateBound(nullptr, static_cast<uLong>(input.plain.size())) + 64, 0);
+    input.cipherStream.assign(input.plainStream.size(), 0);
+    totalBytes += input.plain.size();
+  }
+  // Inflate into a buffer already touched, so that page faults stay out
+  // of the timed region; the result is checked after it.
+  auto timeInflate = [&](const Bytes Input::*stream, const std::size_t Input::*length, const Bytes Input::*expect) {
+    double total = 0;
+    for (Input& in : inputs) {
+      Bytes out(in.plain.size(), 0);
+      const auto start = Clock::now();
+      Inflate(in.*stream, in.*length, out);
+      total += std::chrono::duration<double>(Clock::now() - start).count();
+      if (out != in.*expect) Fail("inflate did not give the bytes back");
+    }
+    return total;
+  };
+  std::vector<double> deflateCipher, inflateCipher, deflatePlain, inflatePlain, writeSync;
+  for (int r = 0; r < repeat; ++r) {
+    deflateCipher.push_back(Time(inputs, [](Input& in, std::size_t) {
+      in.cipherStreamLength = Deflate(in.enciphered, in.cipherStream);
+    }));
+    deflatePlain.push_back(Time(inputs, [](Input& in, std::size_t) {
+      in.plainStreamLength = Deflate(in.plain, in.plainStream);
+    }));
+    inflateCipher.push_back(timeInflate(&Input::cipherStream, &Input::cipherStreamLength, &Input::enciphered));
+    inflatePlain.push_back(timeInflate(&Input::plainStream, &Input::plainStreamLength, &Input::plain));
+    const std::string base = (std::filesystem::path(dir) / "floor-write-").string();
+    writeSync.push_back(Time(inputs, [&](Input& in, std::size_t i) { WriteAndSync(base + std::to_string(i), in.plain); },
+                             [&](Input&, std::size_t i) { std::filesystem::remove(base + std::to_string(i)); }));
+    for (std::size_t i = 0; i < inputs.size(); ++i) std::filesystem::remove(base + std::to_string(i));
+  }
+
+  std::uint64_t cipherStreamBytes = 0, plainStreamBytes = 0;
+  for (const Input& in : inputs) {
+    cipherStreamBytes += in.cipherStreamLength;
+    plainStreamBytes += in.plainStreamLength;
+  }
+  std::printf("# name median run1 run2 ... (seconds, summed over the files)\n");
+  std::printf("zlib_version %s\n", zlibVersion());
+  std::printf("files %zu\n", inputs.size());
+  std::printf("bytes %llu\n", static_cast<unsigned long long>(totalBytes));
+  std::printf("deflate_enciphered_bytes %llu\n", static_cast<unsigned long long>(cipherStreamBytes));
+  std::printf("deflate_plain_bytes %llu\n", static_cast<unsigned long long>(plainStreamBytes));
+  Print("deflate_enciphered", deflateCipher);
+  Print("inflate_enciphered", inflateCipher);
+  Print("deflate_plain", deflatePlain);
+  Print("inflate_plain", inflatePlain);
+  Print("write_fsync", writeSync);
+  return 0;
+}

@@ -1,0 +1,69 @@
+// The stages of one kelve or unkelve, pumped from a reader to a writer in one
+// pass. The pipeline opens nothing itself. The byte cipher and zlib are both
+// serial, so the cipher runs on a thread of its own beside zlib, joined by a
+// few chunks in flight; every chunk is handed on in the order it came, so
+// the bytes are those of a serial run.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "Kelve.h"
+
+namespace Kelve {
+
+// A thread that runs jobs one after another in the order they were posted.
+// The thread starts with the first job and ends with the object.
+class SideWorker {
+ public:
+  SideWorker() = default;
+  ~SideWorker();
+  SideWorker(const SideWorker&) = delete;
+  SideWorker& operator=(const SideWorker&) = delete;
+
+  // Queues a job; jobs are numbered from 1 in the order they are posted.
+  void Post(std::function<void()> job);
+  // Waits until job `number` and every job before it have run.
+  void WaitFor(std::uint64_t number);
+  // How many jobs have been posted; read by the posting thread only.
+  std::uint64_t Posted() const { return posted_; }
+
+ private:
+  void Loop();
+
+  std::uint64_t posted_ = 0;
+  std::mutex mutex_;  // guards queue_, done_ and stop_
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<std::function<void()>> queue_;
+  std::uint64_t done_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Reads until the buffer is full or the source ends; `got` is the count.
+using ReadFunction = std::function<bool(std::span<std::uint8_t> buffer, std::size_t& got)>;
+using WriteFunction = std::function<bool(std::span<const std::uint8_t> bytes)>;
+
+// Where a pass failed, for the procedure to turn into its message.
+enum class StreamFault { None, Read, Changed, Write, Compress, Decompress };
+
+// Writes the kelved form of a file: its header, then the scrambled container
+// of the enciphered bytes. `prefix` holds the file's first bytes, already
+// read; `size` is the file's size as opened, and the pass fails as Changed
+// when the bytes read come to anything else.
+StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
+                        const WriteFunction& write, CheckPair check, std::size_t blockSize, SideWorker& worker);
+
+// Writes the plain bytes of a kelved file whose header has been read: the
+// body is unscrambled, its container inflated and the result deciphered.
+StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
+                          std::size_t blockSize, SideWorker& worker);
+
+}  // namespace Kelve

@@ -1,0 +1,110 @@
+#include "Transaction.h"
+
+#include <utility>
+
+#include "Messages.h"
+
+namespace Kelve {
+
+namespace {
+
+constexpr std::string_view kBackupSuffix = ".bak";
+// The temporary names, tried in this order; the last is one per directory.
+constexpr std::string_view kFirstTemporarySuffix = ".qtx";
+constexpr std::string_view kSecondTemporarySuffix = ".$$$";
+constexpr std::string_view kSharedTemporaryName = "$$$$$.$$$";
+
+}  // namespace
+
+Transaction::Transaction(std::string path)
+    : path_(std::move(path)), backupPath_(path_ + std::string(kBackupSuffix)) {}
+
+Transaction::~Transaction() { Rollback(); }
+
+bool Transaction::Backup(platform::File& held) {
+  if (!held.Identity(original_)) return false;
+  if (platform::HardLink(path_, backupPath_)) {
+    backupMade_ = true;
+    backupLinked_ = true;
+    // The name may have been given to another file since it was opened: the
+    // link must lead to the file held open.
+    platform::FileIdentity linked;
+    if (!platform::IdentityOf(backupPath_, linked) || !linked.SameFile(original_)) {
+      platform::Delete(backupPath_);
+      backupMade_ = false;
+      return false;
+    }
+  } else {
+    platform::NewFile copy;
+    platform::TimeStamp stamp;
+    if (!held.GetTimeStamp(stamp) || !platform::NewFile::CreateLike(backupPath_, held, copy) ||
+        !held.CopyTo(copy.file()) || !copy.file().Sync() || !copy.file().Close())
+      return false;
+    // As closely as the backup's file system holds it; one that cannot hold
+    // this time still keeps the bytes.
+    platform::SetTimeStamp(backupPath_, stamp);
+    copy.Keep();
+    backupMade_ = true;
+  }
+  // A link changes the file's change time, so the state that the replace
+  // compares against is read after it.
+  return held.Identity(original_);
+}
+
+bool Transaction::CreateTemporary(platform::File& held) {
+  const std::string directory = platform::DirectoryPart(path_);
+  for (const std::string& name : {path_ + std::string(kFirstTemporarySuffix),
+                                  path_ + std::string(kSecondTemporarySuffix),
+                                  directory + std::string(kSharedTemporaryName)}) {
+    if (platform::Exists(name)) continue;
+    return platform::NewFile::CreateLike(name, held, temporary_) && temporary_.file().Identity(result_);
+  }
+  return false;
+}
+
+std::optional<std::string_view> Transaction::Replace(platform::File& held) {
+  // A full disk can show only here, when the data are flushed.
+  if (!temporary_.file().Sync()) return Message::kCreateFile;
+  if (!platform::SyncDirectoryOf(path_)) return Message::kFileAccess;
+  // Another program may have written to the file or put another under its
+  // name meanwhile; its work is not to be replaced.
+  platform::FileIdentity now;
+  if (!platform::IdentityOf(path_, now) || !now.Unchanged(original_)) return Message::kFileAccess;
+  if (!held.Close()) return Message::kFileAccess;
+  if (!temporary_.file().Close()) return Message::kCreateFile;
+  if (!platform::Delete(path_)) return Message::kDeleteFile;
+  if (!platform::Rename(temporary_.path(), path_)) return Message::kRenameFile;
+  renamed_ = true;
+  temporary_.Keep();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Transaction::Commit() {
+  if (!platform::SyncDirectoryOf(path_)) return Message::kFileAccess;
+  committed_ = true;
+  if (backupMade_) platform::Delete(backupPath_);
+  backupMade_ = false;
+  return std::nullopt;
+}
+
+void Transaction::Rollback() {
+  if (committed_) return;
+  temporary_.Discard();
+  if (!backupMade_) return;
+  backupMade_ = false;
+  platform::FileIdentity now;
+  if (!platform::IdentityOf(path_, now)) {
+    if (platform::KindOf(path_) == platform::EntryKind::Missing) platform::Rename(backupPath_, path_);
+    return;
+  }
+  if (renamed_ && now.SameFile(result_)) {
+    // One step, so that the name is never empty.
+    platform::RenameOver(backupPath_, path_);
+    return;
+  }
+  // A linked backup is the very file under the name, whatever was written to
+  // it; a copy is spare only while the file is as it was read.
+  if (now.SameFile(original_) && (backupLinked_ || now.Unchanged(original_))) platform::Delete(backupPath_);
+}
+
+}  // namespace Kelve

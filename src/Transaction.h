@@ -1,0 +1,86 @@
+// One file's change, from its backup to its commit or rollback.
+//
+// What is on the disk after each step, and what a crash there leaves:
+//
+// 1. Backup. `name.bak` is a second hard link to the file, or, where the
+//    file system has none, a copy flushed to the disk. The file's data are
+//    never written to, so from here on the original bytes are under `name`
+//    and under `name.bak`. A crash leaves both names on the same bytes (or
+//    one of them missing, since the link is not yet flushed): the original
+//    survives whole.
+// 2. Write. The new form goes into a temporary file beside the file, made
+//    exclusively under a name that was free. A crash leaves a partial
+//    temporary file beside the untouched original.
+// 3. Flush the temporary file's data, then the directory. Now the finished
+//    form and both names of the original are on the disk. This must come
+//    before the replace: otherwise a crash just after it could leave the
+//    name on a file whose data never reached the disk, with the backup's
+//    name lost as well.
+// 4. Replace: the file's name is deleted (the original stays under the
+//    backup's name) and the temporary file takes it. A crash in between
+//    leaves no file under the name and the original under `name.bak`.
+// 5. Flush the directory again, so that the name durably holds the finished
+//    form, and only then delete the backup. A crash before this flush may
+//    bring the old names back after a restart, which step 3 made safe.
+//
+// At every moment the original bytes are on the disk under the file's name or
+// under `name.bak`, and a finished form under the name is complete. Three
+// flushes per file with a linked backup, four with a copied one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Files.h"
+
+namespace Kelve {
+
+class Transaction {
+ public:
+  explicit Transaction(std::string path);
+  // Rolls back unless committed.
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& backupPath() const { return backupPath_; }
+
+  // Makes the backup of the file that `held` has open: a hard link where the
+  // file system allows one, else a copy with the file's bytes, time stamp
+  // and permission bits. Refuses when the backup's name is taken.
+  bool Backup(platform::File& held);
+
+  // Creates the temporary file, under the first free one of the file's
+  // temporary names, with the owner, group and bits of `held`.
+  bool CreateTemporary(platform::File& held);
+  platform::File& temporary() { return temporary_.file(); }
+
+  // Makes the temporary file durable and lets it take the file's name, once
+  // it is sure that the file is still the one that was read. Closes `held`
+  // first. The message of the failure, if any.
+  std::optional<std::string_view> Replace(platform::File& held);
+
+  // Makes the replace durable and deletes the backup.
+  std::optional<std::string_view> Commit();
+
+  // Undoes the procedure: the temporary file goes; the backup takes the
+  // name back if the name holds the procedure's own result or nothing, goes
+  // if the name still holds the file as read, and otherwise stays beside
+  // whatever another program put there.
+  void Rollback();
+
+ private:
+  std::string path_;
+  std::string backupPath_;
+  bool backupMade_ = false;
+  bool backupLinked_ = false;
+  bool committed_ = false;
+  bool renamed_ = false;
+  platform::FileIdentity original_;
+  platform::FileIdentity result_;
+  platform::NewFile temporary_;
+};
+
+}  // namespace Kelve

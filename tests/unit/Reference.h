@@ -1,0 +1,27 @@
+// The kelved format built the slow, plain way, layer after layer over whole
+// buffers: the reference that the streamed stages and the whole procedure
+// are held against.
+#pragma once
+
+#include "Crypt.h"
+#include "Kelve.h"
+#include "TestSupport.h"
+
+namespace testing_support {
+
+// The cipher written out literally: the register is fed the plaintext byte.
+Bytes ReferenceEncipher(const Bytes& input, const Crypt::CipherKey& key);
+
+// The scrambler as written out byte by byte: the counters step before each
+// byte, odd positions in a block use a, even ones b.
+Bytes ReferenceScramble(const Bytes& input, std::size_t blockSize, Kelve::CheckPair check, Kelve::Direction direction);
+
+// The container: the length as 4 little-endian bytes, then zlib's one-shot
+// stream of the data at the default level.
+Bytes ReferenceContainer(const Bytes& data);
+
+// A whole kelved file: header, then the scrambled container of the
+// enciphered bytes.
+Bytes ReferenceKelve(const Bytes& plain, const std::string& password, std::size_t blockSize);
+
+}  // namespace testing_support
