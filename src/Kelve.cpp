@@ -190,7 +190,7 @@ Outcome Engine::KelveFile(const std::string& path) {
   if (!EnsurePassword()) return Outcome{false, std::string(Message::kNoPassword), true};
   const CheckPair check = CheckBytes(password_);
 
-  if (!transaction.Backup(held)) return Failure(Message::kNoBackup);
+  if (!transaction.Backup(held, true)) return Failure(Message::kNoBackup);
   if (!transaction.CreateTemporary(held)) return Failure(Message::kCreateFile);
   Writer writer(transaction.temporary());
   const StreamFault fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
@@ -205,24 +205,33 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   Transaction& transaction = Begin(path);
   if (!IsRegularFile(path)) return Failure(Message::kFileAccess);
   // The backup comes first, so the file is opened for reading whether or not
-  // it may be written; a read-only file fails once its backup is made.
+  // it may be written; a read-only file fails once its backup is made. That
+  // backup is a copy: a link to a read-only file cannot always be deleted.
   platform::File held;
   const bool writable = platform::File::Open(path, platform::File::Access::ReadWrite, held);
   if (!writable && !platform::File::Open(path, platform::File::Access::Read, held))
     return Failure(Message::kNoBackup);
-  if (!transaction.Backup(held)) return Failure(Message::kNoBackup);
+  if (!transaction.Backup(held, writable)) return Failure(Message::kNoBackup);
   if (!writable) return Failure(Message::kFileAccess);
   std::array<std::uint8_t, kHeaderSize> header{};
   std::size_t got = 0;
   if (!held.Read(header, got)) return Failure(Message::kFileAccess);
   if (!IsKelved(std::span(header.data(), got))) return Failure(Message::kAlreadyUnkelved);
   if (got < kHeaderSize) return Failure(Message::kDamaged);
-  // The backup already exists while the prompt waits; should the user end the
-  // program there, it goes too, since the file has not been touched.
-  platform::DeleteOnInterrupt(transaction.backupPath());
-  const bool havePassword = EnsurePassword();
-  platform::DeleteOnInterrupt("");
-  if (!havePassword) return Outcome{false, std::string(Message::kNoPassword), true};
+  if (password_.empty()) {
+    // Nothing holds the file while the prompt waits, and the backup, which
+    // exists already, goes too should the user end the program there: the
+    // file has not been touched. The replace finds out if it was meanwhile.
+    held.Close();
+    platform::DeleteOnInterrupt(transaction.backupPath());
+    const bool havePassword = EnsurePassword();
+    platform::DeleteOnInterrupt("");
+    if (!havePassword) return Outcome{false, std::string(Message::kNoPassword), true};
+    std::array<std::uint8_t, kHeaderSize> again{};
+    if (!platform::File::Open(path, platform::File::Access::ReadWrite, held) || !held.Read(again, got) ||
+        again != header)
+      return Failure(Message::kFileAccess);
+  }
   const CheckPair check = CheckBytes(password_);
   if (header[kSignature.size()] != check.p || header[kSignature.size() + 1] != check.q)
     return Failure(Message::kInvalidPassword);

@@ -21,19 +21,16 @@ Transaction::Transaction(std::string path)
 
 Transaction::~Transaction() { Rollback(); }
 
-bool Transaction::Backup(platform::File& held) {
+bool Transaction::Backup(platform::File& held, bool mayLink) {
   if (!held.Identity(original_)) return false;
-  if (platform::HardLink(path_, backupPath_)) {
+  if (mayLink && platform::HardLink(path_, backupPath_)) {
     backupMade_ = true;
     backupLinked_ = true;
     // The name may have been given to another file since it was opened: the
-    // link must lead to the file held open.
+    // link must lead to the file held open. The rollback sorts out which
+    // name to keep.
     platform::FileIdentity linked;
-    if (!platform::IdentityOf(backupPath_, linked) || !linked.SameFile(original_)) {
-      platform::Delete(backupPath_);
-      backupMade_ = false;
-      return false;
-    }
+    if (!platform::IdentityOf(backupPath_, linked) || !linked.SameFile(original_)) return false;
   } else {
     platform::NewFile copy;
     platform::TimeStamp stamp;
@@ -102,9 +99,13 @@ void Transaction::Rollback() {
     platform::RenameOver(backupPath_, path_);
     return;
   }
-  // A linked backup is the very file under the name, whatever was written to
-  // it; a copy is spare only while the file is as it was read.
-  if (now.SameFile(original_) && (backupLinked_ || now.Unchanged(original_))) platform::Delete(backupPath_);
+  // A linked backup that is the very file under the name is only a second
+  // name, whatever was written to it; a copy is spare only while the file is
+  // as it was read.
+  platform::FileIdentity backup;
+  const bool spare = backupLinked_ ? platform::IdentityOf(backupPath_, backup) && backup.SameFile(now)
+                                   : now.Unchanged(original_);
+  if (spare) platform::Delete(backupPath_);
 }
 
 }  // namespace Kelve

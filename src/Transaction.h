@@ -48,9 +48,10 @@ class Transaction {
   const std::string& backupPath() const { return backupPath_; }
 
   // Makes the backup of the file that `held` has open: a hard link where the
-  // file system allows one, else a copy with the file's bytes, time stamp
-  // and permission bits. Refuses when the backup's name is taken.
-  bool Backup(platform::File& held);
+  // file system allows one and `mayLink` says so, else a copy with the
+  // file's bytes, time stamp and permission bits. Refuses when the backup's
+  // name is taken.
+  bool Backup(platform::File& held, bool mayLink);
 
   // Creates the temporary file, under the first free one of the file's
   // temporary names, with the owner, group and bits of `held`.

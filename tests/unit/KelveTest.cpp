@@ -481,7 +481,11 @@ TEST_F(ProcedureTest, AnyDateIsAccepted) {
       });
       ASSERT_TRUE(Run(kKelve, "old").success) << linked;
       platform::ObserveFileOperations(nullptr);
+#ifndef _WIN32
+      // (The C++ library's file clock of the Windows build does not read such
+      // dates back.)
       EXPECT_EQ(backup, time) << linked;
+#endif
       ASSERT_TRUE(Run(kUnkelve, "old").success) << linked;
       EXPECT_EQ(ReadFile("old"), testing_support::ToBytes("a file with a date"));
       EXPECT_EQ(Snapshot().size(), 1u);
