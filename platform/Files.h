@@ -109,9 +109,10 @@ class File {
   bool GetTimeStamp(TimeStamp& stamp);
   // Flushes the file's data (and what is needed to read it back) to the disk.
   bool Sync();
-  // Starts writing a range back to the disk without waiting for it, so that
-  // a later Sync has little left to do. Only a hint: it cannot fail.
-  void StartWriteBack(std::uint64_t offset, std::uint64_t length);
+  // Starts writing a range back to the disk, so that a later Sync has little
+  // left to do; with `wait`, also waits until the range is on the disk. Only
+  // a hint: it cannot fail, and Sync reports what went wrong.
+  void WriteBack(std::uint64_t offset, std::uint64_t length, bool wait);
   bool Close();
   bool IsOpen() const { return handle_ != -1; }
 

@@ -21,7 +21,9 @@ constexpr std::uint64_t kMaxPlainSize = 0xFFFFFFFFull;
 constexpr char kMask = '*';
 
 // The temporary file is written back to the disk in steps of this size
-// while it is being made, so that its final flush waits little.
+// while it is being made: each step is started once written, and waited for
+// one step later, so that the disk works beside the pipeline and the final
+// flush finds little left to do.
 constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
 Outcome Failure(std::string_view message) { return Outcome{false, std::string(message), false}; }
@@ -49,7 +51,7 @@ ReadFunction ReaderOf(platform::File& file) {
   return [&file](std::span<std::uint8_t> buffer, std::size_t& got) { return file.Read(buffer, got); };
 }
 
-// Appends to the temporary file and starts its write-back step by step.
+// Appends to the temporary file and writes it back step by step.
 class Writer {
  public:
   explicit Writer(platform::File& file) : file_(file) {}
@@ -57,7 +59,9 @@ class Writer {
     if (!file_.Write(bytes)) return false;
     written_ += bytes.size();
     if (written_ - started_ >= kWriteBackStep) {
-      file_.StartWriteBack(started_, written_ - started_);
+      if (started_ > 0) file_.WriteBack(waited_, started_ - waited_, true);
+      waited_ = started_;
+      file_.WriteBack(started_, written_ - started_, false);
       started_ = written_;
     }
     return true;
@@ -69,7 +73,8 @@ class Writer {
  private:
   platform::File& file_;
   std::uint64_t written_ = 0;
-  std::uint64_t started_ = 0;
+  std::uint64_t started_ = 0;  // written back from here on
+  std::uint64_t waited_ = 0;   // on the disk up to here
 };
 
 }  // namespace
@@ -137,7 +142,7 @@ void Scrambler::Run(std::span<std::uint8_t> data) {
 }
 
 Engine::Engine()
-    : passwordReader_([] { return Output::ReadPassword(kMask); }), worker_(std::make_unique<SideWorker>()) {}
+    : passwordReader_([] { return Output::ReadPassword(kMask); }), workers_(std::make_unique<Workers>()) {}
 
 Engine::~Engine() {
   transaction_.reset();
@@ -194,7 +199,7 @@ Outcome Engine::KelveFile(const std::string& path) {
   if (!transaction.CreateTemporary(held)) return Failure(Message::kCreateFile);
   Writer writer(transaction.temporary());
   const StreamFault fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
-                                        bufferSize_, *worker_);
+                                        bufferSize_, *workers_);
   if (fault != StreamFault::None) return Failure(MessageFor(fault));
   if (auto failure = transaction.Replace(held)) return Failure(*failure);
   if (auto failure = transaction.Commit()) return Failure(*failure);
@@ -238,7 +243,8 @@ Outcome Engine::UnkelveFile(const std::string& path) {
 
   if (!transaction.CreateTemporary(held)) return Failure(Message::kCreateFile);
   Writer writer(transaction.temporary());
-  const StreamFault fault = UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, *worker_);
+  const StreamFault fault =
+      UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(), *workers_);
   if (fault != StreamFault::None) return Failure(MessageFor(fault));
   if (auto failure = transaction.Replace(held)) return Failure(*failure);
   if (auto failure = transaction.Commit()) return Failure(*failure);

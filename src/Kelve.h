@@ -68,7 +68,7 @@ struct Outcome {
 };
 
 class Transaction;
-class SideWorker;
+struct Workers;
 
 // The state of one run: the password once asked for, the buffer size, the
 // thread the byte cipher runs on, and the transaction of the file in hand.
@@ -105,7 +105,7 @@ class Engine {
   std::string password_;
   std::function<std::string()> passwordReader_;
   std::size_t bufferSize_ = kDefaultBufferSize;
-  std::unique_ptr<SideWorker> worker_;
+  std::unique_ptr<Workers> workers_;
   std::unique_ptr<Transaction> transaction_;
 };
 

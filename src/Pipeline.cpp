@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <vector>
 
 #include "Compress.h"
@@ -13,53 +14,106 @@ namespace {
 
 // The pieces the cipher works on, and that zlib takes in or gives out.
 constexpr std::size_t kPiece = 61440;
-// Pieces in flight between the cipher's thread and zlib's: enough that
-// neither waits on the other, few enough that memory stays small.
-constexpr std::size_t kDepth = 4;
-// deflate's output buffer, and the pieces of a kelved body read for inflate.
+// deflate's output buffers, and the pieces of a kelved body read for inflate.
 constexpr std::size_t kZlibBuffer = 65536;
+// Pieces in flight on each side of zlib: enough that no thread waits on
+// another, few enough that memory stays small.
+constexpr std::size_t kDepth = 8;
 
 struct Piece {
-  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kPiece);
+  explicit Piece(std::size_t capacity = kPiece) : bytes(capacity) {}
+  std::vector<std::uint8_t> bytes;
   std::size_t size = 0;
+  bool ok = true;
+  std::size_t job = 0;  // the job that last used it, 0 for none
   std::span<std::uint8_t> used() { return {bytes.data(), size}; }
+  bool full() const { return size == bytes.size(); }
 };
 
-// The cipher's jobs for one pass: on the side thread when the stream has
-// more than one piece, in line otherwise, where a hand-over would cost more
-// than it saves. Waits for every job it posted before it goes, so that no
-// job outlives the pieces it works on.
+template <std::size_t kCapacity>
+std::array<Piece, kDepth> MakePieces() {
+  std::array<Piece, kDepth> pieces;
+  for (Piece& piece : pieces) piece = Piece(kCapacity);
+  return pieces;
+}
+
+// One thread's jobs for one pass: on its side thread for a stream of more
+// than one piece, in line otherwise, where a hand-over would cost more than
+// it saves. Waits for every job it posted before it goes, so that no job
+// outlives the pieces it works on.
 class Lane {
  public:
-  explicit Lane(SideWorker& worker) : worker_(worker) {}
+  Lane(SideWorker& worker, bool offload) : worker_(worker), offload_(offload), base_(worker.Posted()) {}
   ~Lane() {
     if (offload_ && posted_ > 0) worker_.WaitFor(base_ + posted_);
   }
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
-  // Decided once, before the first job.
-  void Offload(bool offload) {
-    offload_ = offload;
-    base_ = worker_.Posted();
-  }
-  void Post(std::function<void()> job) {
+  // Runs or queues a job; returns its number in this pass (from 1).
+  std::size_t Post(std::function<void()> job) {
     ++posted_;
     if (offload_)
       worker_.Post(std::move(job));
     else
       job();
+    return posted_;
   }
-  // Waits for the n-th job of this pass (from 1).
+  // Waits for the job of that number and all before it; 0 waits for none.
   void WaitFor(std::size_t number) {
-    if (offload_) worker_.WaitFor(base_ + number);
+    if (offload_ && number > 0) worker_.WaitFor(base_ + number);
   }
+  void WaitForAll() { WaitFor(posted_); }
 
  private:
   SideWorker& worker_;
-  bool offload_ = false;
-  std::uint64_t base_ = 0;
+  const bool offload_;
+  const std::uint64_t base_;
   std::size_t posted_ = 0;
+};
+
+// What the files thread needs to write a pass's output; declared before the
+// lanes, so that it outlives every job.
+struct OutputPieces {
+  std::array<Piece, kDepth> pieces;
+  std::atomic<bool> failed{false};
+};
+
+// The output side of a pass: pieces filled by the calling thread and written
+// in order by the files thread, each after the cipher is done with it when a
+// cipher lane is given. A failed write stops the ones after it.
+class Output {
+ public:
+  Output(OutputPieces& storage, Lane& files, const WriteFunction& write)
+      : storage_(storage), files_(files), write_(write) {}
+
+  Piece& current() { return storage_.pieces[count_ % kDepth]; }
+
+  // Hands the current piece on, and makes the next one free to fill.
+  void Send(Lane* cipherLane, void (*transform)(Piece&, void*), void* context) {
+    Piece& piece = current();
+    std::size_t ciphered = 0;
+    if (cipherLane != nullptr)
+      ciphered = cipherLane->Post([&piece, transform, context] { transform(piece, context); });
+    OutputPieces& storage = storage_;
+    const WriteFunction& write = write_;
+    piece.job = files_.Post([&storage, &write, &piece, cipherLane, ciphered] {
+      if (cipherLane != nullptr) cipherLane->WaitFor(ciphered);
+      if (!storage.failed && !write(piece.used())) storage.failed = true;
+    });
+    Piece& next = storage_.pieces[++count_ % kDepth];
+    files_.WaitFor(next.job);
+    next.size = 0;
+    next.job = 0;
+  }
+
+  bool failed() const { return storage_.failed; }
+
+ private:
+  OutputPieces& storage_;
+  Lane& files_;
+  const WriteFunction& write_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -105,7 +159,7 @@ void SideWorker::Loop() {
 }
 
 StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
-                        const WriteFunction& write, CheckPair check, std::size_t blockSize, SideWorker& worker) {
+                        const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers) {
   Compress::Deflater deflater(static_cast<std::uint32_t>(size));
   if (!deflater.ok()) return StreamFault::Compress;
   Scrambler scrambler(check, blockSize, Direction::Kelve);
@@ -113,115 +167,127 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
   std::copy(kSignature.begin(), kSignature.end(), header.begin());
   header[kSignature.size()] = check.p;
   header[kSignature.size() + 1] = check.q;
-  if (!write(header)) return StreamFault::Write;
 
-  std::vector<std::uint8_t> output(kZlibBuffer);
-  // Scrambles and writes whatever deflate gives for one input piece, or for
-  // the end of the input.
+  std::array<Piece, kDepth> pieces;
+  OutputPieces outputPieces;
+  Crypt::CipherStream cipher(Crypt::DefaultKey(), Crypt::Mode::Encipher);
+  // The cipher's jobs wait for the reads, so the files lane goes last.
+  const bool offload = size > kPiece;
+  Lane files(workers.files, offload);
+  Lane ciphers(workers.cipher, offload);
+  Output output(outputPieces, files, write);
+  std::copy(header.begin(), header.end(), output.current().bytes.begin());
+  output.current().size = header.size();
+
+  // Reads a piece on the files thread, the first one after the bytes that
+  // the signature test read, and enciphers it on the cipher's.
+  auto readAndEncipher = [&](Piece& piece) {
+    const std::size_t done = files.Post([&piece, &read, &prefix] {
+      const std::size_t start = prefix.size();
+      std::copy(prefix.begin(), prefix.end(), piece.bytes.begin());
+      prefix = {};
+      std::size_t got = 0;
+      piece.ok = read(std::span(piece.bytes).subspan(start), got);
+      piece.size = start + got;
+    });
+    piece.job = ciphers.Post([&piece, &cipher, &files, done] {
+      files.WaitFor(done);
+      cipher.Run(piece.used(), piece.bytes.data());
+    });
+  };
+  // Scrambles whatever deflate gives and sends it on in whole buffers.
   auto compress = [&](std::span<const std::uint8_t> input, bool finish) {
     for (;;) {
-      std::span<std::uint8_t> room(output);
+      Piece& out = output.current();
+      std::span<std::uint8_t> room = std::span(out.bytes).subspan(out.size);
       const Compress::Status status = deflater.Run(input, room, finish);
       if (status == Compress::Status::Error) return StreamFault::Compress;
-      std::span<std::uint8_t> produced(output.data(), output.size() - room.size());
+      std::span<std::uint8_t> produced(out.bytes.data() + out.size, out.bytes.size() - out.size - room.size());
       scrambler.Run(produced);
-      if (!produced.empty() && !write(produced)) return StreamFault::Write;
+      out.size += produced.size();
+      if (room.empty() || status == Compress::Status::End) output.Send(nullptr, nullptr, nullptr);
       if (status == Compress::Status::End || (!finish && input.empty() && !room.empty())) return StreamFault::None;
     }
   };
 
-  std::array<Piece, kDepth> pieces;
-  Crypt::CipherStream cipher(Crypt::DefaultKey(), Crypt::Mode::Encipher);
-  std::uint64_t total = 0;
-  bool ended = false;
-  // The first piece starts with the bytes the signature test read.
-  auto fill = [&](Piece& piece) {
-    const std::size_t start = prefix.size();
-    std::copy(prefix.begin(), prefix.end(), piece.bytes.begin());
-    prefix = {};
-    std::size_t got = 0;
-    if (!read(std::span(piece.bytes).subspan(start), got)) return false;
-    piece.size = start + got;
-    total += piece.size;
-    ended = piece.size < kPiece;
-    return true;
-  };
-  Lane lane(worker);
-  lane.Offload(size > kPiece);
-  auto encipher = [&](Piece& piece) { lane.Post([&cipher, &piece] { cipher.Run(piece.used(), piece.bytes.data()); }); };
-
   // Piece n + kDepth is read into the buffer of piece n once deflate has
-  // taken it, so the reads and writes come in the same order on every run.
-  std::size_t posted = 0;
-  while (posted < kDepth && (posted == 0 || !ended)) {
-    if (!fill(pieces[posted])) return StreamFault::Read;
-    encipher(pieces[posted++]);
-  }
-  for (std::size_t taken = 0; taken < posted;) {
+  // taken it, and only if that piece was full, so the reads and writes are
+  // posted in the same order on every run.
+  for (Piece& piece : pieces) readAndEncipher(piece);
+  std::uint64_t total = 0;
+  for (std::size_t taken = 0, posted = kDepth; taken < posted; ++taken) {
     Piece& piece = pieces[taken % kDepth];
-    lane.WaitFor(++taken);
+    ciphers.WaitFor(piece.job);
+    if (!piece.ok) return StreamFault::Read;
+    total += piece.size;
     if (total > size) return StreamFault::Changed;
     if (StreamFault fault = compress(piece.used(), false); fault != StreamFault::None) return fault;
-    if (ended) continue;
-    if (!fill(piece)) return StreamFault::Read;
-    encipher(piece);
-    ++posted;
+    if (output.failed()) return StreamFault::Write;
+    if (piece.full()) {
+      readAndEncipher(piece);
+      ++posted;
+    }
   }
   if (total != size) return StreamFault::Changed;
-  return compress({}, true);
+  if (StreamFault fault = compress({}, true); fault != StreamFault::None) return fault;
+  files.WaitForAll();
+  return output.failed() ? StreamFault::Write : StreamFault::None;
 }
 
 StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
-                          std::size_t blockSize, SideWorker& worker) {
+                          std::size_t blockSize, std::uint64_t sizeHint, Workers& workers) {
   Compress::Inflater inflater;
   if (!inflater.ok()) return StreamFault::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
-  std::vector<std::uint8_t> input(kZlibBuffer);
 
-  std::array<Piece, kDepth> pieces;
+  std::array<Piece, kDepth> inputs = MakePieces<kZlibBuffer>();
+  OutputPieces outputPieces;
   Crypt::CipherStream cipher(Crypt::DefaultKey(), Crypt::Mode::Decipher);
-  Lane lane(worker);
-  std::size_t posted = 0;
-  std::size_t written = 0;
-  auto writeOldest = [&] {
-    Piece& piece = pieces[written % kDepth];
-    lane.WaitFor(++written);
-    return write(piece.used());
+  // The writes wait for the cipher's jobs, so the cipher's lane goes last.
+  const bool offload = sizeHint > kZlibBuffer;
+  Lane ciphers(workers.cipher, offload);
+  Lane files(workers.files, offload);
+  Output output(outputPieces, files, write);
+  auto decipher = [](Piece& piece, void* context) {
+    static_cast<Crypt::CipherStream*>(context)->Run(piece.used(), piece.bytes.data());
   };
-  // Hands the piece being filled to the cipher. The next one to fill is
-  // written out first if it is still in flight.
-  auto decipher = [&] {
-    if (posted == 0) lane.Offload(inflater.Length() > kPiece);
-    Piece& piece = pieces[posted++ % kDepth];
-    lane.Post([&cipher, &piece] { cipher.Run(piece.used(), piece.bytes.data()); });
-    if (posted - written == kDepth && !writeOldest()) return false;
-    pieces[posted % kDepth].size = 0;
-    return true;
+  auto startRead = [&](Piece& piece) {
+    piece.job = files.Post([&piece, &read] {
+      std::size_t got = 0;
+      piece.ok = read(piece.bytes, got);
+      piece.size = got;
+    });
   };
 
-  for (bool ended = false; !ended;) {
-    std::size_t got = 0;
-    if (!read(input, got)) return StreamFault::Read;
-    ended = got < input.size();
-    std::span<std::uint8_t> body(input.data(), got);
-    scrambler.Run(body);
-    std::span<const std::uint8_t> rest(body);
-    for (;;) {
-      Piece& piece = pieces[posted % kDepth];
-      std::span<std::uint8_t> room(piece.bytes.data() + piece.size, kPiece - piece.size);
+  for (Piece& piece : inputs) startRead(piece);
+  bool complete = false;
+  for (std::size_t taken = 0, posted = kDepth; taken < posted; ++taken) {
+    Piece& piece = inputs[taken % kDepth];
+    files.WaitFor(piece.job);
+    if (!piece.ok) return StreamFault::Read;
+    if (output.failed()) return StreamFault::Write;
+    scrambler.Run(piece.used());
+    std::span<const std::uint8_t> rest(piece.used());
+    while (!complete) {
+      Piece& out = output.current();
+      std::span<std::uint8_t> room = std::span(out.bytes).subspan(out.size);
       const Compress::Status status = inflater.Run(rest, room);
       if (status == Compress::Status::Error) return StreamFault::Decompress;
-      piece.size = kPiece - room.size();
+      out.size = out.bytes.size() - room.size();
       const bool full = room.empty();
-      if (full && !decipher()) return StreamFault::Write;
-      if (status == Compress::Status::End || (!full && rest.empty())) break;
+      if (full) output.Send(&ciphers, decipher, &cipher);
+      complete = status == Compress::Status::End;
+      if (!full && rest.empty()) break;
+    }
+    if (piece.full()) {
+      startRead(piece);
+      ++posted;
     }
   }
   if (!inflater.Finished()) return StreamFault::Decompress;
-  if (pieces[posted % kDepth].size > 0 && !decipher()) return StreamFault::Write;
-  while (written < posted)
-    if (!writeOldest()) return StreamFault::Write;
-  return StreamFault::None;
+  if (output.current().size > 0) output.Send(&ciphers, decipher, &cipher);
+  files.WaitForAll();
+  return output.failed() ? StreamFault::Write : StreamFault::None;
 }
 
 }  // namespace Kelve

@@ -1,8 +1,11 @@
 // The stages of one kelve or unkelve, pumped from a reader to a writer in one
 // pass. The pipeline opens nothing itself. The byte cipher and zlib are both
-// serial, so the cipher runs on a thread of its own beside zlib, joined by a
-// few chunks in flight; every chunk is handed on in the order it came, so
-// the bytes are those of a serial run.
+// serial, so they run side by side: zlib on the calling thread, the cipher
+// on a thread of its own, and the reads and writes on a third, joined by a
+// few pieces in flight. Every piece is handed on in the order it came, so the
+// bytes are those of a serial run; and the reads and writes are posted in an
+// order that depends on the data alone, so they come in the same order on
+// every run.
 #pragma once
 
 #include <condition_variable>
@@ -58,12 +61,20 @@ enum class StreamFault { None, Read, Changed, Write, Compress, Decompress };
 // of the enciphered bytes. `prefix` holds the file's first bytes, already
 // read; `size` is the file's size as opened, and the pass fails as Changed
 // when the bytes read come to anything else.
+// The two threads a pass runs on beside the calling one.
+struct Workers {
+  SideWorker cipher;
+  SideWorker files;
+};
+
 StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
-                        const WriteFunction& write, CheckPair check, std::size_t blockSize, SideWorker& worker);
+                        const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers);
 
 // Writes the plain bytes of a kelved file whose header has been read: the
 // body is unscrambled, its container inflated and the result deciphered.
+// `sizeHint`, the kelved file's size, decides whether the pass is worth the
+// threads.
 StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
-                          std::size_t blockSize, SideWorker& worker);
+                          std::size_t blockSize, std::uint64_t sizeHint, Workers& workers);
 
 }  // namespace Kelve

@@ -46,6 +46,8 @@ class Transaction {
 
   const std::string& path() const { return path_; }
   const std::string& backupPath() const { return backupPath_; }
+  // The file's size as the backup found it.
+  std::uint64_t size() const { return original_.size; }
 
   // Makes the backup of the file that `held` has open: a hard link where the
   // file system allows one and `mayLink` says so, else a copy with the

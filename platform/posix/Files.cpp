@@ -333,12 +333,15 @@ bool File::Sync() {
   return Flush(Fd(handle_), true) == 0;
 }
 
-void File::StartWriteBack(std::uint64_t offset, std::uint64_t length) {
+void File::WriteBack(std::uint64_t offset, std::uint64_t length, bool wait) {
 #if defined(__linux__)
-  ::sync_file_range(Fd(handle_), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  const unsigned flags =
+      wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER : SYNC_FILE_RANGE_WRITE;
+  ::sync_file_range(Fd(handle_), static_cast<off_t>(offset), static_cast<off_t>(length), flags);
 #else
   (void)offset;
   (void)length;
+  (void)wait;
 #endif
 }
 

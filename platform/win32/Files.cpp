@@ -238,7 +238,7 @@ bool File::Sync() {
 }
 
 // Windows writes a file back on its own; the final flush waits for the rest.
-void File::StartWriteBack(std::uint64_t, std::uint64_t) {}
+void File::WriteBack(std::uint64_t, std::uint64_t, bool) {}
 
 bool File::Close() {
   if (handle_ == -1) return true;
