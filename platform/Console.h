@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace platform {
 
@@ -51,8 +53,8 @@ inline constexpr int kKeyEnter = 13;
 
 // While it lives, console input comes as single keys with line editing and
 // echo off, so that nothing typed, however fast, is shown. The previous input
-// mode comes back when it goes, and also when a signal or Ctrl+C ends the
-// program meanwhile. Only one exists at a time.
+// mode comes back when it goes, and also when Ctrl+C ends the program
+// meanwhile. Only one exists at a time.
 class KeyInput {
  public:
   KeyInput();
@@ -60,20 +62,36 @@ class KeyInput {
   KeyInput(const KeyInput&) = delete;
   KeyInput& operator=(const KeyInput&) = delete;
 
-  // Reads one key. Returns the byte, or -1 when no key can be read any more.
+  // Reads one key. Returns the byte, or -1 when no key can be read any more
+  // or an interrupt came.
   int ReadKey();
 
  private:
   bool active_ = false;
 };
 
-// Names a file to delete should a signal or Ctrl+C end the program while a
-// KeyInput lives; an empty path names none.
+// Names a file to delete should Ctrl+C end the program while a KeyInput
+// lives, where the console ends it there (Windows); an empty path names none.
 void DeleteOnInterrupt(const std::string& path);
+
+// Interrupts: Ctrl+C, and on POSIX also SIGTERM, SIGHUP, SIGQUIT and SIGPIPE,
+// on Windows Ctrl+Break and closing the console. From CatchInterrupts on,
+// one only records that it came; a read from the keyboard or standard input
+// then returns, and the program looks between its steps, finishes or undoes
+// the file in hand, and ends by EndByInterrupt.
+void CatchInterrupts();
+bool Interrupted();
+// Ends the program as the interrupt would have ended it, so that a shell or
+// a script sees an interrupted program. Never writes a core file.
+[[noreturn]] void EndByInterrupt();
+
+// Starts a thread that never takes an interrupt, so that the one that came
+// always reaches the thread that looks for it.
+std::thread StartQuietThread(std::function<void()> body);
 
 // Reads one line from standard input when it is no console: up to LF, CR or
 // the end of input, without the line end. False when the input ended before
-// any byte.
+// any byte, or an interrupt came.
 bool ReadInputLine(std::string& line);
 
 }  // namespace platform

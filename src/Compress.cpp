@@ -109,7 +109,8 @@ std::uint64_t Inflater::Length() const { return state_->length; }
 Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output) {
   State& s = *state_;
   if (!s.ok || s.failed) return Status::Error;
-  if (s.done) return Status::End;
+  // Nothing may follow the stream.
+  if (s.done) return input.empty() ? Status::End : s.Fail();
   if (s.fieldGot < kLengthField) {
     while (s.fieldGot < kLengthField && !input.empty()) {
       s.field[s.fieldGot++] = input[0];
@@ -141,16 +142,16 @@ Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_
       // The stream holds fewer bytes than its length field gives.
       if (s.remaining > 0) return s.Fail();
       s.done = true;
-      return Status::End;
+      return input.empty() ? Status::End : s.Fail();
     }
     if (s.remaining > 0) return Status::Ok;
   }
 
-  // With the count produced, a stream that ends here must end with its check
-  // value intact; zlib verifies it when it reaches the stream's end. A stream
-  // that goes on holds more data than the length field gives, and the rest
-  // is not wanted. zlib may hold the last bits of the stream already, so it
-  // is asked even when no input is left.
+  // With the count produced, the stream must end here, with its check value
+  // intact: zlib verifies it when it reaches the stream's end. A stream that
+  // gives more holds more data than its length field says, and is damaged.
+  // zlib may hold the last bits of the stream already, so it is asked even
+  // when no input is left.
   for (;;) {
     std::uint8_t extra = 0;
     z.next_in = const_cast<Bytef*>(input.data());
@@ -160,10 +161,10 @@ Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_
     const uInt inBefore = z.avail_in;
     const int status = inflate(&z, Z_NO_FLUSH);
     input = input.subspan(inBefore - z.avail_in);
-    if (IsFailure(status)) return s.Fail();
-    if (status == Z_STREAM_END || z.avail_out == 0) {
+    if (IsFailure(status) || z.avail_out == 0) return s.Fail();
+    if (status == Z_STREAM_END) {
       s.done = true;
-      return Status::End;
+      return input.empty() ? Status::End : s.Fail();
     }
     if (input.empty()) return Status::Ok;
   }

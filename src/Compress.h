@@ -52,9 +52,10 @@ class Inflater {
 
   // Takes container bytes from the front of `input` and puts the data at the
   // front of `output`, advancing both. Returns Ok when it needs more input
-  // or more room, End once the container is complete, Error when it is
-  // damaged: a bad length field or zlib stream, or fewer bytes in the stream
-  // than its length field gives.
+  // or more room, End once the container is complete, Error when it does not
+  // check out: a container is whole only when its zlib stream reaches its
+  // end with the right check value, gives exactly as many bytes as the
+  // length field says, and nothing follows it.
   Status Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output);
 
   // After the last input: true when the container was complete.

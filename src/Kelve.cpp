@@ -41,6 +41,8 @@ std::string_view MessageFor(StreamFault fault) {
       return Message::kCompress;
     case StreamFault::Decompress:
       return Message::kDecompress;
+    case StreamFault::Interrupted:
+      return Message::kInterrupted;
     case StreamFault::None:
       break;
   }
@@ -161,7 +163,14 @@ void Engine::ForgetPassword() {
 
 bool Engine::EnsurePassword() {
   if (password_.empty()) password_ = passwordReader_();
+  if (platform::Interrupted()) ForgetPassword();
   return !password_.empty();
+}
+
+// No usable password: fatal, unless an interrupt ended the prompt.
+Outcome Engine::NoPassword() {
+  if (platform::Interrupted()) return Failure(Message::kInterrupted);
+  return Outcome{false, std::string(Message::kNoPassword), true};
 }
 
 // A new file starts a new transaction; one that a failed procedure left is
@@ -192,7 +201,11 @@ Outcome Engine::KelveFile(const std::string& path) {
     return Failure(Message::kFileAccess);
   if (got == first.size() && IsKelved(first)) return Failure(Message::kAlreadyKelved);
   if (size > kMaxPlainSize) return Failure(Message::kTooLarge);
-  if (!EnsurePassword()) return Outcome{false, std::string(Message::kNoPassword), true};
+  // The file's other names would keep the plain text.
+  platform::FileIdentity identity;
+  if (!held.Identity(identity)) return Failure(Message::kFileAccess);
+  if (identity.links > 1) return Failure(Message::kOtherLinks);
+  if (!EnsurePassword()) return NoPassword();
   const CheckPair check = CheckBytes(password_);
 
   if (!transaction.Backup(held, true)) return Failure(Message::kNoBackup);
@@ -201,8 +214,11 @@ Outcome Engine::KelveFile(const std::string& path) {
   const StreamFault fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
                                         bufferSize_, *workers_);
   if (fault != StreamFault::None) return Failure(MessageFor(fault));
+  // The last moment at which an interrupt undoes the file; from the replace
+  // on, it is finished.
+  if (platform::Interrupted()) return Failure(Message::kInterrupted);
   if (auto failure = transaction.Replace(held)) return Failure(*failure);
-  if (auto failure = transaction.Commit()) return Failure(*failure);
+  if (auto failure = transaction.Commit(true)) return Failure(*failure);
   return Succeeded();
 }
 
@@ -231,7 +247,7 @@ Outcome Engine::UnkelveFile(const std::string& path) {
     platform::DeleteOnInterrupt(transaction.backupPath());
     const bool havePassword = EnsurePassword();
     platform::DeleteOnInterrupt("");
-    if (!havePassword) return Outcome{false, std::string(Message::kNoPassword), true};
+    if (!havePassword) return NoPassword();
     std::array<std::uint8_t, kHeaderSize> again{};
     if (!platform::File::Open(path, platform::File::Access::ReadWrite, held) || !held.Read(again, got) ||
         again != header)
@@ -246,8 +262,12 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   const StreamFault fault =
       UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(), *workers_);
   if (fault != StreamFault::None) return Failure(MessageFor(fault));
+  // The last moment at which an interrupt undoes the file; from the replace
+  // on, it is finished.
+  if (platform::Interrupted()) return Failure(Message::kInterrupted);
   if (auto failure = transaction.Replace(held)) return Failure(*failure);
-  if (auto failure = transaction.Commit()) return Failure(*failure);
+  // A kelved backup beside the plain file is harmless: its deletion may fail.
+  if (auto failure = transaction.Commit(false)) return Failure(*failure);
   return Succeeded();
 }
 

@@ -99,6 +99,7 @@ class Engine {
 
  private:
   bool EnsurePassword();
+  Outcome NoPassword();
   Transaction& Begin(const std::string& path);
   Outcome Succeeded();
 

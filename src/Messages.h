@@ -18,5 +18,7 @@ inline constexpr std::string_view kCompress = "Unable to compress file";
 inline constexpr std::string_view kDecompress = "Unable to decompress file";
 inline constexpr std::string_view kTooLarge = "File is too large";
 inline constexpr std::string_view kDamaged = "File is damaged";
+inline constexpr std::string_view kOtherLinks = "File has other hard links";
+inline constexpr std::string_view kInterrupted = "Interrupted";
 
 }  // namespace Kelve::Message

@@ -7,6 +7,7 @@
 
 #include "Compress.h"
 #include "Crypt.h"
+#include "platform/Console.h"
 
 namespace Kelve {
 
@@ -134,7 +135,7 @@ void SideWorker::Post(std::function<void()> job) {
     queue_.push_back(std::move(job));
   }
   ++posted_;
-  if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+  if (!thread_.joinable()) thread_ = platform::StartQuietThread([this] { Loop(); });
   wake_.notify_one();
 }
 
@@ -218,6 +219,7 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
   for (std::size_t taken = 0, posted = kDepth; taken < posted; ++taken) {
     Piece& piece = pieces[taken % kDepth];
     ciphers.WaitFor(piece.job);
+    if (platform::Interrupted()) return StreamFault::Interrupted;
     if (!piece.ok) return StreamFault::Read;
     total += piece.size;
     if (total > size) return StreamFault::Changed;
@@ -260,15 +262,16 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
   };
 
   for (Piece& piece : inputs) startRead(piece);
-  bool complete = false;
   for (std::size_t taken = 0, posted = kDepth; taken < posted; ++taken) {
     Piece& piece = inputs[taken % kDepth];
     files.WaitFor(piece.job);
+    if (platform::Interrupted()) return StreamFault::Interrupted;
     if (!piece.ok) return StreamFault::Read;
     if (output.failed()) return StreamFault::Write;
     scrambler.Run(piece.used());
     std::span<const std::uint8_t> rest(piece.used());
-    while (!complete) {
+    // Bytes after the end of the stream make the inflater fail.
+    for (;;) {
       Piece& out = output.current();
       std::span<std::uint8_t> room = std::span(out.bytes).subspan(out.size);
       const Compress::Status status = inflater.Run(rest, room);
@@ -276,8 +279,7 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
       out.size = out.bytes.size() - room.size();
       const bool full = room.empty();
       if (full) output.Send(&ciphers, decipher, &cipher);
-      complete = status == Compress::Status::End;
-      if (!full && rest.empty()) break;
+      if (status == Compress::Status::End || (!full && rest.empty())) break;
     }
     if (piece.full()) {
       startRead(piece);

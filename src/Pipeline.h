@@ -54,8 +54,9 @@ class SideWorker {
 using ReadFunction = std::function<bool(std::span<std::uint8_t> buffer, std::size_t& got)>;
 using WriteFunction = std::function<bool(std::span<const std::uint8_t> bytes)>;
 
-// Where a pass failed, for the procedure to turn into its message.
-enum class StreamFault { None, Read, Changed, Write, Compress, Decompress };
+// Where a pass failed, for the procedure to turn into its message. A pass
+// looks for an interrupt between pieces.
+enum class StreamFault { None, Read, Changed, Write, Compress, Decompress, Interrupted };
 
 // Writes the kelved form of a file: its header, then the scrambled container
 // of the enciphered bytes. `prefix` holds the file's first bytes, already

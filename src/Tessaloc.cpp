@@ -5,6 +5,7 @@
 
 #include "Output.h"
 #include "VerInfo.h"
+#include "platform/Console.h"
 #include "platform/Files.h"
 
 namespace Tessaloc {
@@ -98,6 +99,8 @@ int Run(const std::string& switchArgument, const std::string& mask, const FileOp
 
   std::size_t succeeded = 0;
   for (const platform::FoundEntry& file : files) {
+    // An interrupt stops the run, like a fatal failure: no summary.
+    if (platform::Interrupted()) return kExitFailed;
     const Kelve::Outcome outcome =
         operation == Operation::Kelve ? operations.kelve(file.path) : operations.unkelve(file.path);
     if (outcome.success) {
@@ -112,6 +115,7 @@ int Run(const std::string& switchArgument, const std::string& mask, const FileOp
     }
     Output::ErrorLine(StatusLine(file.name, outcome.message));
   }
+  if (platform::Interrupted()) return kExitFailed;
 
   std::string lead;
   if (succeeded == 0) {
@@ -174,6 +178,7 @@ int Main(const std::vector<std::string>& arguments, const FileOperations& operat
 }
 
 int Start(int argc, char** argv) {
+  platform::CatchInterrupts();
   Output::Start();
   {
     const TVersionInfo version;
@@ -181,9 +186,15 @@ int Start(int argc, char** argv) {
                             version.GetValue(TVersionInfo::kComments),
                             version.GetValue(TVersionInfo::kLegalCopyright), kCipherLibraryVersion});
   }
-  Kelve::Engine engine;
-  std::vector<std::string> arguments(argv, argv + argc);
-  return Main(arguments, EngineOperations(engine));
+  int status = kExitOk;
+  {
+    Kelve::Engine engine;
+    std::vector<std::string> arguments(argv, argv + argc);
+    status = Main(arguments, EngineOperations(engine));
+  }
+  // The file in hand is finished or undone, and the terminal is as it was.
+  if (platform::Interrupted()) platform::EndByInterrupt();
+  return status;
 }
 
 }  // namespace Tessaloc

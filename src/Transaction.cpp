@@ -76,10 +76,10 @@ std::optional<std::string_view> Transaction::Replace(platform::File& held) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> Transaction::Commit() {
+std::optional<std::string_view> Transaction::Commit(bool backupMustGo) {
   if (!platform::SyncDirectoryOf(path_)) return Message::kFileAccess;
+  if (backupMade_ && !platform::Delete(backupPath_) && backupMustGo) return Message::kDeleteFile;
   committed_ = true;
-  if (backupMade_) platform::Delete(backupPath_);
   backupMade_ = false;
   return std::nullopt;
 }

@@ -65,8 +65,11 @@ class Transaction {
   // first. The message of the failure, if any.
   std::optional<std::string_view> Replace(platform::File& held);
 
-  // Makes the replace durable and deletes the backup.
-  std::optional<std::string_view> Commit();
+  // Makes the replace durable and deletes the backup. When `backupMustGo`,
+  // a backup that cannot be deleted fails the commit, and the rollback then
+  // gives it the name back: a kelved file is not done while its plain text
+  // lies beside it.
+  std::optional<std::string_view> Commit(bool backupMustGo);
 
   // Undoes the procedure: the temporary file goes; the backup takes the
   // name back if the name holds the procedure's own result or nothing, goes

@@ -2,15 +2,19 @@
 // the four attribute bits; the start-up attribute 0x07 stands for the
 // terminal's own colours. When standard output is no terminal the lines go to
 // it as plain text. Keys are read one at a time with canonical input and echo
-// off for the whole prompt, and the terminal mode is put back after it, also
-// when a signal ends the program while it waits.
+// off for the whole prompt, and the terminal mode is put back after it. The
+// signals that end a program are caught and only recorded: a read blocked at
+// the prompt returns, and the program ends by the same signal once the file
+// in hand is finished or undone.
 #include "platform/Console.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,11 +26,27 @@ constexpr std::uint16_t kDefaultAttribute = 0x07;
 
 bool outputIsTerminal = false;
 
-// The terminal mode in force before the prompt, for the signal handler.
+// The terminal mode in force before the prompt.
 struct termios savedMode;
-volatile sig_atomic_t modeSaved = 0;
+bool modeSaved = false;
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGPIPE too: when standard output goes away, the file in hand is finished
+// or undone before the program ends.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// The first ending signal that came, 0 for none.
+volatile sig_atomic_t caught = 0;
+
+void Record(int signal) {
+  if (caught == 0) caught = signal;
+}
+
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kEndingSignals) sigaddset(&set, signal);
+  return set;
+}
 
 void WriteAll(std::string_view text) {
   while (!text.empty()) {
@@ -37,16 +57,6 @@ void WriteAll(std::string_view text) {
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// The file to delete when a signal ends the program at the prompt.
-char interruptFile[4096] = "";
-
-void RestoreModeAndDie(int signal) {
-  if (modeSaved) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
-  if (interruptFile[0] != '\0') ::unlink(interruptFile);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
 }
 
 }  // namespace
@@ -83,20 +93,11 @@ void CursorLeft() { WriteAll("\b"); }
 
 bool InputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
-namespace {
-struct sigaction previousActions[std::size(kEndingSignals)];
-}  // namespace
-
 KeyInput::KeyInput() {
   struct termios mode;
   if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
   savedMode = mode;
-  modeSaved = 1;
-  struct sigaction ending {};
-  ending.sa_handler = RestoreModeAndDie;
-  sigemptyset(&ending.sa_mask);
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-    ::sigaction(kEndingSignals[i], &ending, &previousActions[i]);
+  modeSaved = true;
   struct termios keys = mode;
   keys.c_lflag &= ~(ICANON | ECHO);
   keys.c_cc[VMIN] = 1;
@@ -108,9 +109,7 @@ KeyInput::KeyInput() {
 KeyInput::~KeyInput() {
   if (!modeSaved) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
-  modeSaved = 0;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-    ::sigaction(kEndingSignals[i], &previousActions[i], nullptr);
+  modeSaved = false;
 }
 
 int KeyInput::ReadKey() {
@@ -119,7 +118,7 @@ int KeyInput::ReadKey() {
   ssize_t n;
   do {
     n = ::read(STDIN_FILENO, &byte, 1);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && errno == EINTR && caught == 0);
   if (n != 1) return -1;
   const int key = byte;
   const bool eraseKey = savedMode.c_cc[VERASE] != _POSIX_VDISABLE && key == savedMode.c_cc[VERASE];
@@ -128,11 +127,48 @@ int KeyInput::ReadKey() {
   return key;
 }
 
-// Called only while no KeyInput lives, so the handler never sees half a name.
-void DeleteOnInterrupt(const std::string& path) {
-  const std::size_t length = path.size() < sizeof interruptFile ? path.size() : 0;
-  path.copy(interruptFile, length);
-  interruptFile[length] = '\0';
+// The program itself undoes the file in hand on a signal here.
+void DeleteOnInterrupt(const std::string&) {}
+
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = Record;
+  // No SA_RESTART: a read blocked at the prompt returns with EINTR.
+  action.sa_flags = 0;
+  action.sa_mask = EndingSignals();
+  for (int signal : kEndingSignals) ::sigaction(signal, &action, nullptr);
+}
+
+bool Interrupted() { return caught != 0; }
+
+void EndByInterrupt() {
+  const int signal = caught != 0 ? caught : SIGTERM;
+  // A core file would hold the password and plain text.
+  if (signal == SIGQUIT) {
+    struct rlimit none {};
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+std::thread StartQuietThread(std::function<void()> body) {
+  // The new thread takes the creating thread's mask: blocked from its first
+  // instruction on.
+  const sigset_t ending = EndingSignals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  std::thread thread(std::move(body));
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
 }
 
 bool ReadInputLine(std::string& line) {
@@ -141,7 +177,8 @@ bool ReadInputLine(std::string& line) {
   for (;;) {
     unsigned char byte = 0;
     ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && caught == 0) continue;
+    if (caught != 0) return false;
     if (n != 1) break;
     any = true;
     if (byte == '\n' || byte == '\r') break;

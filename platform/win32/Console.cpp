@@ -22,18 +22,27 @@ volatile LONG modeSaved = 0;
 // The file to delete when Ctrl+C ends the program at the prompt.
 std::string interruptFile;
 
-BOOL WINAPI RestoreModeOnBreak(DWORD) {
-  if (modeSaved) SetConsoleMode(input, savedMode);
-  if (!interruptFile.empty()) DeleteFileA(interruptFile.c_str());
-  return FALSE;  // the default handler then ends the program
-}
+// The console event that came, -1 for none.
+volatile LONG caught = -1;
+// Set once the program has undone or finished the file in hand, so that the
+// handler of a closing console may return and let Windows end the process.
+HANDLE settled = nullptr;
+// How long a closing console waits for that: Windows gives about five seconds.
+constexpr DWORD kCloseWait = 4500;
 
-void WriteBytes(HANDLE handle, std::string_view text) {
-  while (!text.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
-    text.remove_prefix(written);
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  InterlockedCompareExchange(&caught, static_cast<LONG>(event), -1);
+  // At the prompt the console ends the program as Ctrl+C always did; the
+  // file has not been touched, only its backup made.
+  if (modeSaved) {
+    SetConsoleMode(input, savedMode);
+    if (!interruptFile.empty()) DeleteFileA(interruptFile.c_str());
+    ExitProcess(STATUS_CONTROL_C_EXIT);
   }
+  // Windows ends the process as soon as the handler of these returns.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    WaitForSingleObject(settled, kCloseWait);
+  return TRUE;
 }
 
 }  // namespace
@@ -116,7 +125,6 @@ KeyInput::KeyInput() {
   if (!GetConsoleMode(input, &mode)) return;
   savedMode = mode;
   modeSaved = 1;
-  SetConsoleCtrlHandler(RestoreModeOnBreak, TRUE);
   active_ = SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) != 0;
 }
 
@@ -124,7 +132,6 @@ KeyInput::~KeyInput() {
   if (!modeSaved) return;
   SetConsoleMode(input, savedMode);
   modeSaved = 0;
-  SetConsoleCtrlHandler(RestoreModeOnBreak, FALSE);
 }
 
 int KeyInput::ReadKey() {
@@ -137,6 +144,23 @@ int KeyInput::ReadKey() {
 
 void DeleteOnInterrupt(const std::string& path) { interruptFile = path; }
 
+void CatchInterrupts() {
+  settled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+bool Interrupted() { return caught != -1; }
+
+void EndByInterrupt() {
+  if (settled != nullptr) SetEvent(settled);
+  // The status a console program ended by Ctrl+C has; the C runtime's
+  // raise() would exit with 3.
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// Console events reach a thread of their own on Windows.
+std::thread StartQuietThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 bool ReadInputLine(std::string& line) {
   line.clear();
   bool any = false;
@@ -144,6 +168,7 @@ bool ReadInputLine(std::string& line) {
     char byte = 0;
     DWORD read = 0;
     if (!ReadFile(input, &byte, 1, &read, nullptr) || read != 1) break;
+    if (caught != -1) return false;
     any = true;
     if (byte == '\n' || byte == '\r') break;
     line.push_back(byte);

@@ -2,6 +2,7 @@
 #include "Compress.h"
 
 #include <algorithm>
+#include <zlib.h>
 
 #include "Reference.h"
 
@@ -88,18 +89,6 @@ TEST(Container, PiecesOfAnySizeGiveTheSameBytes) {
   }
 }
 
-TEST(Container, SmallerLengthGivesThePrefix) {
-  Bytes container = Compressed(MixedData(100000));
-  container[0] = 0x10;  // 10000 bytes of the 100000
-  container[1] = 0x27;
-  container[2] = 0;
-  container[3] = 0;
-  Bytes back;
-  ASSERT_TRUE(Restore(container, back));
-  const Bytes plain = MixedData(100000);
-  EXPECT_EQ(back, Bytes(plain.begin(), plain.begin() + 0x2710));
-}
-
 TEST(Container, DamagedContainersFail) {
   const Bytes plain = MixedData(200000, 7);
   const Bytes good = Compressed(plain);
@@ -122,8 +111,30 @@ TEST(Container, DamagedContainersFail) {
   };
   Bytes longer = good;
   longer[0] = static_cast<std::uint8_t>(longer[0] + 1);
+  Bytes shorter = good;
+  shorter[0] = static_cast<std::uint8_t>(shorter[0] - 1);
+  Bytes trailing = good;
+  trailing.push_back(0x00);
+  // A stream flushed but never finished: the data are all there, but no end
+  // and no check value.
+  Bytes unfinished = {12, 0, 0, 0};
+  {
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, Z_DEFAULT_COMPRESSION), Z_OK);
+    Bytes text = testing_support::ToBytes("hello world\n"), out(64);
+    z.next_in = text.data();
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    unfinished.insert(unfinished.end(), out.begin(), out.end() - z.avail_out);
+    deflateEnd(&z);
+  }
   const Case cases[] = {
       {"length larger than the data", longer},
+      {"length smaller than the data", shorter},
+      {"a byte after the stream", trailing},
+      {"stream without its end", unfinished},
       {"no length field", Bytes{0x00, 0x00, 0x00}},
       {"empty source", Bytes{}},
       {"method other than deflate", header(0x77, 0x09)},

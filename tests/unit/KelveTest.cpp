@@ -260,6 +260,117 @@ TEST_F(ProcedureTest, DamagedKelvedFileIsRolledBackToItsBytesAndTime) {
   EXPECT_EQ(StampOf("x"), stamp);
 }
 
+// Damaged kelved files, each with the message it must give, at every layer's
+// boundary. The file stays as it was and nothing is left beside it.
+TEST_F(ProcedureTest, DamagedKelvedFilesFailUnchanged) {
+  WriteFile("x", MixedData(100000, 11));
+  ASSERT_TRUE(Run(kKelve, "x").success);
+  const Bytes good = ReadFile("x");
+  const std::size_t size = good.size();
+  auto cut = [&](std::size_t length) { return Bytes(good.begin(), good.begin() + length); };
+  // Any change to a scrambled byte changes the container byte under it.
+  auto add = [&](std::size_t at, int delta) {
+    Bytes changed = good;
+    changed[at] = static_cast<std::uint8_t>(changed[at] + delta);
+    return changed;
+  };
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), {0x00, 0x01});
+  const std::string kDecompress = "Unable to decompress file";
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cut inside the signature", cut(3), "Already unkelved"},
+      {"cut after the signature", cut(6), "File is damaged"},
+      {"cut after the header", cut(8), kDecompress},
+      {"cut inside the length", cut(10), kDecompress},
+      {"cut after the length", cut(12), kDecompress},
+      {"cut after the zlib header", cut(14), kDecompress},
+      {"cut inside the body", cut(size / 2), kDecompress},
+      {"cut before the check value", cut(size - 4), kDecompress},
+      {"cut inside the check value", cut(size - 1), kDecompress},
+      {"signature changed", add(0, 1), "Already unkelved"},
+      {"check byte changed", add(6, 1), "Invalid password"},
+      {"length larger", add(8, 1), kDecompress},
+      {"length smaller", add(8, -1), kDecompress},
+      {"length's high byte changed", add(11, 1), kDecompress},
+      {"zlib header changed", add(12, 1), kDecompress},
+      {"body changed", add(size / 2, 0x10), kDecompress},
+      {"check value changed", add(size - 2, 1), kDecompress},
+      {"bytes after the stream", trailing, kDecompress},
+  };
+  for (const Case& c : cases) {
+    WriteFile("x", c.file);
+    const auto before = Snapshot();
+    const Stamp stamp = StampOf("x");
+    EXPECT_EQ(Process(kUnkelve, "x").message, c.message) << c.what;
+    EXPECT_EQ(Snapshot(), before) << c.what;
+    EXPECT_EQ(StampOf("x"), stamp) << c.what;
+  }
+}
+
+// No single flipped bit anywhere in a kelved file restores wrong bytes: the
+// file fails and stays as it was, or (for the padding bits at the end of the
+// deflate data, which carry nothing) gives back the very plain bytes.
+TEST_F(ProcedureTest, NoFlippedBitRestoresWrongBytes) {
+  const Bytes plain = MixedData(300, 12);
+  WriteFile("x", plain);
+  ASSERT_TRUE(Run(kKelve, "x").success);
+  const Bytes good = ReadFile("x");
+  std::size_t failed = 0;
+  for (std::size_t bit = 0; bit < 8 * good.size(); ++bit) {
+    Bytes damaged = good;
+    damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    WriteFile("x", damaged);
+    const bool success = Process(kUnkelve, "x").success;
+    ASSERT_EQ(ReadFile("x"), success ? plain : damaged) << "bit " << bit;
+    ASSERT_EQ(Snapshot().size(), 1u) << "bit " << bit;
+    failed += success ? 0 : 1;
+  }
+  EXPECT_GT(failed, 8 * good.size() - 8);
+}
+
+// A kelve is not done while the plain text lies beside it: a backup that
+// cannot be deleted fails the file, and the backup takes the name back.
+TEST_F(ProcedureTest, KelveWhoseBackupStaysIsUndone) {
+  const Bytes plain = MixedData(90000, 13);
+  WriteFile("x", plain);
+  platform::FailFileOperation(0);
+  ASSERT_TRUE(Run(kKelve, "x").success);
+  const unsigned deleteBackup = platform::FileOperationCount();  // the last operation
+  const Bytes kelved = ReadFile("x");
+  ASSERT_TRUE(Run(kUnkelve, "x").success);
+
+  platform::FailFileOperation(deleteBackup);
+  EXPECT_EQ(Process(kKelve, "x").message, "Unable to delete file");
+  EXPECT_EQ(ReadFile("x"), plain);
+  EXPECT_EQ(Snapshot().size(), 1u);
+
+  // Should even the rename back fail, the kelved file stays, with its
+  // backup beside it, and the status says so.
+  platform::FailFileOperation(deleteBackup);
+  EXPECT_EQ(Run(kKelve, "x").message, "Unable to delete file");
+  platform::FailFileOperation(2);  // the rollback looks at the name, then renames
+  engine_.Rollback("x");
+  platform::FailFileOperation(0);
+  EXPECT_EQ(ReadFile("x"), kelved);
+  EXPECT_EQ(ReadFile("x.bak"), plain);
+}
+
+// A file with other names would keep its plain text under them.
+TEST_F(ProcedureTest, FileWithOtherHardLinksIsRefused) {
+  WriteFile("x", "linked twice");
+  fs::create_hard_link("x", "y");
+  const auto before = Snapshot();
+  EXPECT_EQ(Process(kKelve, "x").message, "File has other hard links");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(fs::hard_link_count("x"), 2u);
+  EXPECT_EQ(prompts_, 0);
+}
+
 TEST_F(ProcedureTest, ShortFilesWithTheSignature) {
   const Bytes signature(Kelve::kSignature.begin(), Kelve::kSignature.end());
   for (std::size_t extra : {0u, 1u}) {
@@ -515,10 +626,10 @@ void FailEachOperation(ProcedureTest& test, Operation operation, const std::stri
     Kelve::Outcome outcome = test.Run(operation, path);
     platform::FailFileOperation(0);
     if (outcome.success) {
-      // Only the deletion of the backup, and the time of a copied one, may
-      // fail unnoticed.
+      // Only the deletion of the kelved backup of an unkelved file, and the
+      // time of a copied backup, may fail unnoticed.
       auto now = Snapshot();
-      now.erase(path + ".bak");
+      if (operation == kUnkelve) now.erase(path + ".bak");
       EXPECT_EQ(now, after) << "operation " << n;
       continue;
     }

@@ -1,0 +1,104 @@
+"""Interrupts while files are kelved and unkelved: each file ends wholly plain
+or wholly kelved with nothing beside it, the screen is true about the file in
+hand, the terminal is as it was, and the program ends by the signal."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from support import ScratchCase, status_line
+from terminal import BRIGHT_RED, Terminal, command, run_piped, windows_build
+from test_kelve import mixed
+
+PASSWORD = b"interrupted\n"
+
+
+class Interrupts(ScratchCase):
+    NAMES = ["a.bin", "b.bin"]
+
+    def make_files(self, size):
+        self.plain = {name: mixed(size, seed) for seed, name in enumerate(self.NAMES)}
+        for name, data in self.plain.items():
+            self.write(name, data)
+        status, _ = run_piped(["+k", "?.bin"], self.dir, PASSWORD)
+        self.assertEqual(status, 0)
+        self.kelved = {name: self.read(name) for name in self.NAMES}
+
+    def lay_out(self, forms):
+        for name in self.NAMES:
+            self.write(name, forms[name])
+
+    def check_files(self, lines):
+        """Each file is wholly in one form, and its status line, if any, says which."""
+        files = self.listing()
+        self.assertEqual(sorted(files), self.NAMES, "side file left behind")
+        for name in self.NAMES:
+            self.assertIn(files[name], (self.plain[name], self.kelved[name]), name)
+        return files
+
+    @unittest.skipIf(windows_build(), "Windows has no POSIX signals; Ctrl+C is tested below")
+    def test_each_signal_at_many_points(self):
+        self.make_files(12 << 20)
+        # Unkelving is several times faster than kelving.
+        runs = [("+k", self.plain, self.kelved, [0.05, 0.2, 0.35, 0.5, 0.65, 0.8]),
+                ("-k", self.kelved, self.plain, [0.005, 0.02, 0.05, 0.08, 0.12])]
+        for operation, start, done, delays in runs:
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+                for delay in delays:
+                    what = "%s %s after %.3f s" % (operation, signal.Signals(number).name, delay)
+                    self.lay_out(start)
+                    with tempfile.TemporaryFile() as out:
+                        process = subprocess.Popen(command([operation, "?.bin"]), cwd=self.dir,
+                                                   stdin=subprocess.PIPE, stdout=out,
+                                                   stderr=subprocess.DEVNULL)
+                        process.stdin.write(PASSWORD)
+                        process.stdin.close()
+                        time.sleep(delay)
+                        process.send_signal(number)
+                        status = process.wait(timeout=300)
+                        out.seek(0)
+                        lines = out.read().decode().splitlines()
+                    files = self.check_files(lines)
+                    statuses = [line for line in lines if line[:5] in self.NAMES]
+                    if status == 0:
+                        # The signal came after the end.
+                        self.assertEqual(files, done, what)
+                        continue
+                    self.assertEqual(status, -number, what)
+                    self.assertFalse(any(line.endswith("unkelved.") or line.endswith(" kelved.")
+                                         for line in lines), what + ": a summary after the interrupt")
+                    for line in statuses:
+                        name, result = line[:5], line[50:]
+                        expected = done[name] if result == "OK" else start[name]
+                        self.assertIn(result, ("OK", "Interrupted"), what)
+                        self.assertEqual(files[name], expected, what + ": " + line)
+                    # Files the run never reached are as they were.
+                    for name in self.NAMES[len(statuses):]:
+                        self.assertEqual(files[name], start[name], what)
+
+    def test_ctrl_c_in_the_middle_of_a_large_file(self):
+        self.make_files(32 << 20)
+        self.lay_out(self.plain)
+        term = Terminal(["+k", "?.bin"], self.dir)
+        term.expect("Enter Password: ")
+        term.type_at_prompt(PASSWORD.decode().rstrip("\n") + "\r")
+        time.sleep(0.3)
+        term.type("\x03")
+        term.finish()
+        rows = [row for row in term.rows() if row[0]]
+        # The terminal itself echoes the key as ^C where the cursor stands.
+        text, colours = rows[-1]
+        self.assertEqual(text[2:] if text.startswith("^C") else text, status_line("a.bin", "Interrupted"))
+        self.assertIn(BRIGHT_RED, colours if isinstance(colours, tuple) else (colours,))
+        # Wine does not pass on the status of a program ended by Ctrl+C.
+        if not windows_build():
+            self.assertEqual(term.status, -signal.SIGINT)
+        self.assertEqual(term.mode_after, term.mode_before)
+        self.assertEqual(self.listing(), self.plain)
+
+
+if __name__ == "__main__":
+    unittest.main()
