@@ -80,24 +80,37 @@ class Interrupts(ScratchCase):
                         self.assertEqual(files[name], start[name], what)
 
     def test_ctrl_c_in_the_middle_of_a_large_file(self):
+        """Through a real terminal, as a person presses it; on the Windows build
+        the console's Ctrl+C event."""
         self.make_files(32 << 20)
-        self.lay_out(self.plain)
-        term = Terminal(["+k", "?.bin"], self.dir)
-        term.expect("Enter Password: ")
-        term.type_at_prompt(PASSWORD.decode().rstrip("\n") + "\r")
-        time.sleep(0.3)
-        term.type("\x03")
-        term.finish()
-        rows = [row for row in term.rows() if row[0]]
-        # The terminal itself echoes the key as ^C where the cursor stands.
-        text, colours = rows[-1]
-        self.assertEqual(text[2:] if text.startswith("^C") else text, status_line("a.bin", "Interrupted"))
-        self.assertIn(BRIGHT_RED, colours if isinstance(colours, tuple) else (colours,))
-        # Wine does not pass on the status of a program ended by Ctrl+C.
-        if not windows_build():
-            self.assertEqual(term.status, -signal.SIGINT)
-        self.assertEqual(term.mode_after, term.mode_before)
-        self.assertEqual(self.listing(), self.plain)
+        runs = [("+k", self.plain, self.kelved, [0.1, 0.4, 0.8]), ("-k", self.kelved, self.plain, [0.02, 0.1])]
+        for operation, start, done, delays in runs:
+            for delay in delays:
+                what = "%s after %.2f s" % (operation, delay)
+                self.lay_out(start)
+                term = Terminal([operation, "?.bin"], self.dir)
+                term.expect("Enter Password: ")
+                term.type_at_prompt(PASSWORD.decode().rstrip("\n") + "\r")
+                time.sleep(delay)
+                term.type("\x03")
+                term.finish()
+                self.assertEqual(term.mode_after, term.mode_before, what)
+                files = self.check_files([])
+                statuses = [(text[2:] if text.startswith("^C") else text, colours)
+                            for text, colours in term.rows() if text.lstrip("^C")[:5] in self.NAMES]
+                if files == done and statuses and statuses[-1][0].endswith("OK") and len(statuses) == 2:
+                    continue  # the key came after the end
+                # Wine does not pass on the status of a program ended by Ctrl+C.
+                if not windows_build():
+                    self.assertEqual(term.status, -signal.SIGINT, what)
+                # The screen ends with the file in hand: undone, or finished.
+                text, colours = statuses[-1]
+                name, result = text[:5], text[50:]
+                self.assertIn(result, ("Interrupted", "OK"), what)
+                self.assertEqual(files[name], start[name] if result == "Interrupted" else done[name], what)
+                if result == "Interrupted":
+                    self.assertEqual(text, status_line(name, "Interrupted"), what)
+                    self.assertIn(BRIGHT_RED, colours if isinstance(colours, tuple) else (colours,), what)
 
 
 if __name__ == "__main__":

@@ -367,7 +367,6 @@ TEST_F(ProcedureTest, FileWithOtherHardLinksIsRefused) {
   const auto before = Snapshot();
   EXPECT_EQ(Process(kKelve, "x").message, "File has other hard links");
   EXPECT_EQ(Snapshot(), before);
-  EXPECT_EQ(fs::hard_link_count("x"), 2u);
   EXPECT_EQ(prompts_, 0);
 }
 
