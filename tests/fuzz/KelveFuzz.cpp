@@ -21,8 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-const char* const kName = "f";
 const std::string kPassword = "fuzz";
+
+// The scratch directory and the path of the file in it. The current directory stays as
+// it is: libFuzzer reads its corpus by relative paths.
+fs::path scratch;
+std::string path;
 
 void Check(bool holds, const char* what) {
   if (holds) return;
@@ -31,27 +35,27 @@ void Check(bool holds, const char* what) {
 }
 
 void Write(const Bytes& bytes) {
-  std::ofstream out(kName, std::ios::binary | std::ios::trunc);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes Read() {
-  std::ifstream in(kName, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // True when the directory holds the file alone.
 bool Alone() {
   std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator(".")) count += entry.path().filename() == kName ? 1 : 100;
+  for (const auto& entry : fs::directory_iterator(scratch)) count += entry.path() == path ? 1 : 100;
   return count == 1;
 }
 
 // Runs a procedure as the batch run does; on failure the file must be as it was.
 bool Process(Kelve::Engine& engine, bool kelve, const Bytes& before) {
-  const Kelve::Outcome outcome = kelve ? engine.KelveFile(kName) : engine.UnkelveFile(kName);
+  const Kelve::Outcome outcome = kelve ? engine.KelveFile(path) : engine.UnkelveFile(path);
   if (!outcome.success) {
-    engine.Rollback(kName);
+    engine.Rollback(path);
     Check(Read() == before, "a failure changed the file");
   }
   Check(Alone(), "a side file was left");
@@ -65,7 +69,8 @@ Kelve::Engine& Engine() {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "tessaloc-fuzz-XXXXXX").string();
     Check(::mkdtemp(pattern.data()) != nullptr, "no scratch directory");
-    fs::current_path(pattern);
+    scratch = pattern;
+    path = (scratch / "f").string();
     auto* made = new Kelve::Engine;
     made->SetPasswordReader([] { return kPassword; });
     return made;
@@ -101,6 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(Read() == plain, "an unkelved file did not come back");
     }
   }
-  fs::remove(kName);
+  fs::remove(path);
   return 0;
 }
