@@ -63,13 +63,13 @@ class Interrupts(ScratchCase):
                         lines = out.read().decode().splitlines()
                     files = self.check_files(lines)
                     statuses = [line for line in lines if line[:5] in self.NAMES]
-                    if status == 0:
-                        # The signal came after the end.
+                    summary = any(line.endswith(" kelved.") or line.endswith(" unkelved.") for line in lines)
+                    if status == 0 or summary:
+                        # The signal came after the last file, or after the end.
+                        self.assertIn(status, (0, -number), what)
                         self.assertEqual(files, done, what)
                         continue
                     self.assertEqual(status, -number, what)
-                    self.assertFalse(any(line.endswith("unkelved.") or line.endswith(" kelved.")
-                                         for line in lines), what + ": a summary after the interrupt")
                     for line in statuses:
                         name, result = line[:5], line[50:]
                         expected = done[name] if result == "OK" else start[name]
