@@ -90,16 +90,24 @@ void ShowUsage() {
 
 void ShowLicense() {
   static constexpr std::string_view kIndent = "   ";
+  // The notice in brief; LICENSE holds the licence's own text. An empty
+  // entry is a blank line.
+  static constexpr std::string_view kNotice[] = {
+      "",
+      "   Tessaloc is free software under the MIT licence: you may use, copy,",
+      "   modify and distribute it, with or without changes, at no charge.",
+      "",
+      "   The copyright notice and the licence text must stay with every copy",
+      "   or substantial part of the program.",
+      "   The program comes without any warranty, express or implied; its",
+      "   authors are not liable for any claim or damage arising from its use.",
+      "",
+      "   You should have received a copy of the licence (LICENSE) along",
+      "   with this program.",
+      "   If not, visit one of the following pages:",
+  };
   ShowBanner();
-  WriteLine("", Colour::kStartup);
-  WriteLine(kIndent, Colour::kStartup);
-  WriteLine(kIndent, Colour::kStartup);
-  WriteLine("", Colour::kStartup);
-  for (int i = 0; i < 4; ++i) WriteLine(kIndent, Colour::kStartup);
-  WriteLine("", Colour::kStartup);
-  WriteLine(kIndent, Colour::kStartup);
-  WriteLine(kIndent, Colour::kStartup);
-  WriteLine("   If not, visit one of the following pages:", Colour::kStartup);
+  for (std::string_view line : kNotice) WriteLine(std::string(line), Colour::kStartup);
   WriteLine("", Colour::kStartup);
   WriteLine("       " + std::string(settings::kHomePage), Colour::kCyan);
   WriteLine("       " + std::string(settings::kProductsPage), Colour::kCyan);

@@ -77,7 +77,8 @@ def windows_build():
 class Terminal:
     """One run of the program on a fresh pseudo-terminal."""
 
-    def __init__(self, args, cwd, cols=80, rows=120):
+    def __init__(self, args, cwd, cols=80, rows=120, argv=None):
+        """Runs the program with `args`, or the command `argv` instead."""
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.mode_before = termios.tcgetattr(self.slave)
@@ -89,7 +90,7 @@ class Terminal:
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        self.process = subprocess.Popen(command(args), cwd=cwd, stdin=self.slave, stdout=self.slave,
+        self.process = subprocess.Popen(argv or command(args), cwd=cwd, stdin=self.slave, stdout=self.slave,
                                         stderr=self.slave, preexec_fn=make_controlling, close_fds=True)
         self.status = None
 

@@ -47,7 +47,18 @@ USAGE = [
     ("", None),
 ]
 
-LICENSE = [("", None)] * 11 + [
+LICENSE = [
+    ("", None),
+    ("   Tessaloc is free software under the MIT licence: you may use, copy,", DEFAULT),
+    ("   modify and distribute it, with or without changes, at no charge.", DEFAULT),
+    ("", None),
+    ("   The copyright notice and the licence text must stay with every copy", DEFAULT),
+    ("   or substantial part of the program.", DEFAULT),
+    ("   The program comes without any warranty, express or implied; its", DEFAULT),
+    ("   authors are not liable for any claim or damage arising from its use.", DEFAULT),
+    ("", None),
+    ("   You should have received a copy of the licence (LICENSE) along", DEFAULT),
+    ("   with this program.", DEFAULT),
     ("   If not, visit one of the following pages:", DEFAULT),
     ("", None),
     ("       https://www.example.com/", CYAN),
