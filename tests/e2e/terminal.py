@@ -123,6 +123,12 @@ class Terminal:
     def type_at_prompt(self, keys, prompt="Enter Password: "):
         """Types keys one at a time, as a person does: each waits until the
         masked prompt shows the one before it."""
+        self.expect(prompt)
+        if windows_build():
+            # Under load, wine's console has been seen to echo a key typed the
+            # moment the prompt shows, before the input mode set ahead of the
+            # prompt reaches it; a person is never that quick.
+            time.sleep(0.3)
         stars = 0
         for key in keys:
             self.type(key)
