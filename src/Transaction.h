@@ -21,7 +21,10 @@
 //    leaves no file under the name and the original under `name.bak`.
 // 5. Flush the directory again, so that the name durably holds the finished
 //    form, and only then delete the backup. A crash before this flush may
-//    bring the old names back after a restart, which step 3 made safe.
+//    bring the old names back after a restart, which step 3 made safe. The
+//    backup of a kelved file holds its plain text: if it cannot be deleted,
+//    the file is not done, and the rollback renames the backup over the
+//    result in one step, so that the name is never empty.
 //
 // At every moment the original bytes are on the disk under the file's name or
 // under `name.bak`, and a finished form under the name is complete. Three

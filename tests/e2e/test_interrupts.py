@@ -79,6 +79,23 @@ class Interrupts(ScratchCase):
                     for name in self.NAMES[len(statuses):]:
                         self.assertEqual(files[name], start[name], what)
 
+    @unittest.skipIf(windows_build(), "Windows has no POSIX signals")
+    def test_output_going_away(self):
+        """As with `| head`: the run stops at the next file and ends by SIGPIPE."""
+        self.make_files(12 << 20)
+        for operation, start, done in [("+k", self.plain, self.kelved), ("-k", self.kelved, self.plain)]:
+            self.lay_out(start)
+            process = subprocess.Popen(command([operation, "?.bin"]), cwd=self.dir, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            process.stdin.write(PASSWORD)
+            process.stdin.close()
+            process.stdout.read(1)
+            process.stdout.close()
+            self.assertEqual(process.wait(timeout=300), -signal.SIGPIPE, operation)
+            files = self.check_files([])
+            # At most the file in hand was finished; none is half done.
+            self.assertNotEqual(files, done, operation)
+
     def test_ctrl_c_in_the_middle_of_a_large_file(self):
         """Through a real terminal, as a person presses it; on the Windows build
         the console's Ctrl+C event."""
