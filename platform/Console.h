@@ -19,8 +19,17 @@ struct ScreenInfo {
   std::uint16_t attribute = 0;
 };
 
-// Takes the standard output and input handles. Called once at start-up.
+// Takes the standard output and input handles, and on POSIX the locale's
+// character type. Called once at start-up.
 void ConsoleStart();
+
+// How the program is named on its usage screen.
+std::string_view ProgramName();
+
+// How many columns a text takes on the console: on POSIX by the locale's
+// character widths, on Windows one a character. A byte that is no
+// character counts as one.
+std::size_t TextWidth(std::string_view text);
 
 // Reads the output buffer's current information; false (and info left as it
 // was) when standard output is no console.

@@ -158,6 +158,10 @@ struct FoundEntry {
 // made at all.
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries);
 
+// True where the shell expands a mask itself before the program sees it
+// (POSIX), so that every argument after the mask is another name.
+bool ShellExpandsMasks();
+
 // The path of the running executable.
 std::string ExecutablePath();
 

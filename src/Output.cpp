@@ -70,7 +70,7 @@ void ShowUsage() {
   static constexpr std::pair<std::uint16_t, std::string_view> kLines[] = {
       {Colour::kStartup, ""},
       {Colour::kBrightCyan, "Syntax:"},
-      {Colour::kGrey, "  Tessaloc.exe [-vl] <+k|-k> [-m=memsize] file"},
+      {Colour::kGrey, ""},  // the syntax line, with the program's own name
       {Colour::kStartup, ""},
       {Colour::kBrightCyan, "Options:"},
       {Colour::kGrey, "  -v            Displays version number"},
@@ -84,8 +84,11 @@ void ShowUsage() {
       {Colour::kStartup, ""},
       {Colour::kGreen, ""},
   };
+  constexpr std::size_t kSyntaxLine = 2;
+  const std::string syntax = "  " + std::string(platform::ProgramName()) + " [-vl] <+k|-k> [-m=memsize] file";
   ShowBanner();
-  for (const auto& [attribute, text] : kLines) WriteLine(text, attribute);
+  for (std::size_t i = 0; i < std::size(kLines); ++i)
+    WriteLine(i == kSyntaxLine ? std::string_view(syntax) : kLines[i].second, kLines[i].first);
 }
 
 void ShowLicense() {

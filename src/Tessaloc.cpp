@@ -17,12 +17,21 @@ constexpr const char* kSyntaxError = "The syntax of the command is incorrect!";
 constexpr const char* kNoFile = "Please specify a file to be (un)kelved!";
 constexpr const char* kBadMemorySize = "The memory size must be a decimal value from 10000 to 999999.";
 
-enum class Operation { None, Kelve, Unkelve };
+constexpr const char* kMisplaced = "Options come before the file names: \"";
+
+// The status column: names are padded to 50 columns by their width on the
+// console, and a longer one keeps one space before its status.
+constexpr std::size_t kNameColumns = 50;
 
 std::string StatusLine(const std::string& name, const std::string& status) {
-  std::string line = name;
-  if (line.size() < 50) line.append(50 - line.size(), ' ');
-  return line + status;
+  const std::size_t width = platform::TextWidth(name);
+  return name + std::string(width < kNameColumns ? kNameColumns - width : 1, ' ') + status;
+}
+
+// An argument after the mask that most likely means the order was wrong.
+bool IsMisplacedOption(const std::string& argument) {
+  const std::string lower = LowerCase(argument);
+  return lower == "+k" || lower == "-k" || lower == "-v" || lower == "-l" || lower.starts_with("-m=");
 }
 
 // The character at a 1-based position, or none past the end.
@@ -67,15 +76,26 @@ FileOperations EngineOperations(Kelve::Engine& engine) {
           [&engine](std::size_t size) { engine.SetBufferSize(size); }};
 }
 
-int Run(const std::string& switchArgument, const std::string& mask, const FileOperations& operations) {
-  std::vector<platform::FoundEntry> found;
+int Run(Operation operation, const std::vector<std::string>& masks, const FileOperations& operations) {
   std::vector<platform::FoundEntry> files;
-  if (platform::FindFiles(mask, found))
-    for (platform::FoundEntry& entry : found)
-      if (!entry.name.starts_with(".") && !entry.directory) files.push_back(std::move(entry));
-  // Name order (by byte value) makes runs repeatable whatever order the directory keeps.
-  std::sort(files.begin(), files.end(),
-            [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.name < b.name; });
+  for (const std::string& mask : masks) {
+    std::vector<platform::FoundEntry> found;
+    if (platform::FindFiles(mask, found))
+      for (platform::FoundEntry& entry : found)
+        if (!entry.name.starts_with(".") && !entry.directory) files.push_back(std::move(entry));
+  }
+  // Path order (by byte value) makes runs repeatable whatever order the
+  // directory keeps; a file that several masks name is processed once.
+  auto byPath = [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path < b.path; };
+  std::sort(files.begin(), files.end(), byPath);
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path == b.path; }),
+              files.end());
+  // Files from more than one directory are shown by their paths.
+  const bool severalDirectories =
+      std::any_of(files.begin(), files.end(), [&](const platform::FoundEntry& entry) {
+        return platform::DirectoryPart(entry.path) != platform::DirectoryPart(files.front().path);
+      });
 
   if (files.empty()) {
     Output::WriteLine("", Output::Colour::kStartup);
@@ -91,20 +111,15 @@ int Run(const std::string& switchArgument, const std::string& mask, const FileOp
   }
   Output::WriteLine("", Output::Colour::kStartup);
 
-  const Operation operation = switchArgument == "-k"   ? Operation::Unkelve
-                              : switchArgument == "+k" ? Operation::Kelve
-                                                       : Operation::None;
-  // A switch that passes the first test but names no operation processes nothing.
-  if (operation == Operation::None) return kExitUsage;
-
   std::size_t succeeded = 0;
   for (const platform::FoundEntry& file : files) {
     // An interrupt stops the run, like a fatal failure: no summary.
     if (platform::Interrupted()) return kExitFailed;
+    const std::string& shown = severalDirectories ? file.path : file.name;
     const Kelve::Outcome outcome =
         operation == Operation::Kelve ? operations.kelve(file.path) : operations.unkelve(file.path);
     if (outcome.success) {
-      Output::OkLine(StatusLine(file.name, "OK"));
+      Output::OkLine(StatusLine(shown, "OK"));
       ++succeeded;
       continue;
     }
@@ -113,7 +128,7 @@ int Run(const std::string& switchArgument, const std::string& mask, const FileOp
       Output::ErrorLine(outcome.message);
       return kExitFailed;
     }
-    Output::ErrorLine(StatusLine(file.name, outcome.message));
+    Output::ErrorLine(StatusLine(shown, outcome.message));
   }
   if (platform::Interrupted()) return kExitFailed;
 
@@ -133,8 +148,12 @@ int Run(const std::string& switchArgument, const std::string& mask, const FileOp
 
 int Main(const std::vector<std::string>& arguments, const FileOperations& operations) {
   auto argument = [&](std::size_t i) { return i < arguments.size() ? arguments[i] : std::string(); };
-  if (arguments.size() <= 1) {
+  if (arguments.size() <= 1 || argument(1) == "--help") {
     Output::ShowUsage();
+    return kExitOk;
+  }
+  if (argument(1) == "--version") {
+    Output::ShowVersion();
     return kExitOk;
   }
   const std::string a1 = LowerCase(argument(1));
@@ -152,29 +171,44 @@ int Main(const std::vector<std::string>& arguments, const FileOperations& operat
     default:
       return UsageError("Invalid switch: \"" + argument(1) + "\"");
   }
+  // A switch that begins like a command but names none (+kelve, -kx).
+  if (a1 != "+k" && a1 != "-k") return UsageError("Invalid switch: \"" + argument(1) + "\"");
+  const Operation operation = a1 == "+k" ? Operation::Kelve : Operation::Unkelve;
   if (a2.empty()) {
     Output::ErrorLine(kNoFile);
     return kExitUsage;
   }
-  std::string mask;
-  if (At(a2, 1) == '-') {
-    mask = argument(3);
-    if (At(a2, 2) == 'm') {
-      std::size_t size = 0;
-      if (At(a2, 3) != '=') return UsageError(kSyntaxError);
-      if (!ParseMemorySize(a2.substr(3), size)) return UsageError(kBadMemorySize);
-      if (operations.setBufferSize) operations.setBufferSize(size);
-    } else {
-      mask = argument(2);
+  std::size_t first = 2;
+  if (At(a2, 1) == '-' && At(a2, 2) == 'm') {
+    std::size_t size = 0;
+    if (At(a2, 3) != '=') return UsageError(kSyntaxError);
+    if (!ParseMemorySize(a2.substr(3), size)) return UsageError(kBadMemorySize);
+    if (operations.setBufferSize) operations.setBufferSize(size);
+    first = 3;
+  }
+  std::vector<std::string> masks;
+  if (platform::ShellExpandsMasks()) {
+    // What a shell hands over for an unquoted mask: every argument from here
+    // on is a name, and `--` lets the ones after it begin with a dash.
+    bool namesOnly = false;
+    for (std::size_t i = first; i < arguments.size(); ++i) {
+      if (!namesOnly && arguments[i] == "--") {
+        namesOnly = true;
+        continue;
+      }
+      if (!namesOnly && IsMisplacedOption(arguments[i]))
+        return UsageError(kMisplaced + arguments[i] + "\"");
+      masks.push_back(arguments[i]);
     }
   } else {
-    mask = argument(2);
+    // Arguments past the third are ignored.
+    masks.push_back(argument(first));
   }
-  if (mask.empty()) {
+  if (masks.empty() || masks.front().empty()) {
     Output::ErrorLine(kNoFile);
     return kExitUsage;
   }
-  return Run(a1, mask, operations);
+  return Run(operation, masks, operations);
 }
 
 int Start(int argc, char** argv) {

@@ -27,9 +27,11 @@ struct FileOperations {
 // The operations of a kelve engine.
 FileOperations EngineOperations(Kelve::Engine& engine);
 
-// Runs the operation that the switch names over every file matching the mask
-// and returns the exit status.
-int Run(const std::string& switchArgument, const std::string& mask, const FileOperations& operations);
+enum class Operation { Kelve, Unkelve };
+
+// Runs the operation over every file that one of the masks matches, each
+// once, and returns the exit status.
+int Run(Operation operation, const std::vector<std::string>& masks, const FileOperations& operations);
 
 // Parses the command line (arguments[0] is the program) and carries it out.
 int Main(const std::vector<std::string>& arguments, const FileOperations& operations);

@@ -9,8 +9,12 @@
 #include "platform/Console.h"
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -25,6 +29,7 @@ namespace {
 constexpr std::uint16_t kDefaultAttribute = 0x07;
 
 bool outputIsTerminal = false;
+bool colours = false;
 
 // The terminal mode in force before the prompt.
 struct termios savedMode;
@@ -59,9 +64,42 @@ void WriteAll(std::string_view text) {
   }
 }
 
+// At a terminal, NO_COLOR (set and not empty) and TERM=dumb ask for no colour.
+bool ColourWanted() {
+  const char* noColour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return !(noColour != nullptr && noColour[0] != '\0') && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+}
+
 }  // namespace
 
-void ConsoleStart() { outputIsTerminal = ::isatty(STDOUT_FILENO) == 1; }
+void ConsoleStart() {
+  std::setlocale(LC_CTYPE, "");
+  outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  colours = outputIsTerminal && ColourWanted();
+}
+
+std::string_view ProgramName() { return "tessaloc"; }
+
+std::size_t TextWidth(std::string_view text) {
+  std::size_t width = 0;
+  std::mbstate_t state{};
+  while (!text.empty()) {
+    wchar_t character = 0;
+    const std::size_t length = std::mbrtowc(&character, text.data(), text.size(), &state);
+    if (length == 0 || length > text.size()) {
+      // Not a character of the locale: one column for the byte.
+      state = std::mbstate_t{};
+      ++width;
+      text.remove_prefix(1);
+      continue;
+    }
+    const int columns = ::wcwidth(character);
+    width += columns < 0 ? 1 : static_cast<std::size_t>(columns);
+    text.remove_prefix(length);
+  }
+  return width;
+}
 
 bool ReadScreenInfo(ScreenInfo& info) {
   struct winsize size {};
@@ -72,7 +110,7 @@ bool ReadScreenInfo(ScreenInfo& info) {
 }
 
 void SetTextAttribute(std::uint16_t attribute) {
-  if (!outputIsTerminal) return;
+  if (!colours) return;
   if (attribute == kDefaultAttribute) {
     WriteAll("\x1b[0m");
     return;

@@ -400,6 +400,8 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   return true;
 }
 
+bool ShellExpandsMasks() { return true; }
+
 std::string ExecutablePath() {
   char buffer[4096];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);

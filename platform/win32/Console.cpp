@@ -123,6 +123,16 @@ void CursorLeft() {
   SetConsoleCursorPosition(output, at);
 }
 
+std::string_view ProgramName() { return "Tessaloc.exe"; }
+
+// Texts are in the ANSI code page: one column a character.
+std::size_t TextWidth(std::string_view text) {
+  if (text.empty()) return 0;
+  const int characters =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  return characters > 0 ? static_cast<std::size_t>(characters) : text.size();
+}
+
 bool InputIsConsole() {
   DWORD mode = 0;
   return GetConsoleMode(input, &mode) != 0;

@@ -269,6 +269,8 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   return true;
 }
 
+bool ShellExpandsMasks() { return false; }
+
 std::string ExecutablePath() {
   char buffer[MAX_PATH + 1];
   const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);

@@ -43,5 +43,7 @@ class ScratchCase(unittest.TestCase):
         return result
 
 
-def status_line(name, status):
-    return name.ljust(50) + status
+def status_line(name, status, columns=None):
+    """A status line: the name padded to 50 columns, or one space after it."""
+    width = len(name) if columns is None else columns
+    return name + " " * (50 - width if width < 50 else 1) + status

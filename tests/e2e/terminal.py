@@ -70,6 +70,11 @@ class _Screen(pyte.Screen):
         super().select_graphic_rendition(*fixed)
 
 
+def program_name():
+    """How the usage screen names the program: its own name on each build."""
+    return "Tessaloc.exe" if windows_build() else "tessaloc"
+
+
 def windows_build():
     return executable().lower().endswith(".exe")
 

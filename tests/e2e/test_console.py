@@ -5,7 +5,7 @@ import os
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import BRIGHT_GREEN, BRIGHT_RED, BRIGHT_WHITE, run, run_piped
+from terminal import BRIGHT_GREEN, BRIGHT_RED, BRIGHT_WHITE, program_name, run, run_piped
 
 
 class ConsoleLines(ScratchCase):
@@ -63,7 +63,7 @@ class RedirectedOutput(ScratchCase):
         self.assertNotIn(b"\x1b", out)
         lines = out.decode().splitlines()
         self.assertEqual(lines[0], "The syntax of the command is incorrect!")
-        self.assertIn("  Tessaloc.exe [-vl] <+k|-k> [-m=memsize] file", lines)
+        self.assertIn("  %s [-vl] <+k|-k> [-m=memsize] file" % program_name(), lines)
         self.assertEqual(status, 2)
 
 

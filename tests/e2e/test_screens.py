@@ -7,7 +7,8 @@ import subprocess
 import unittest
 
 from support import ScratchCase
-from terminal import (BRIGHT_CYAN, BRIGHT_RED, CYAN, DARK_YELLOW, DEFAULT, GREEN, executable, run)
+from terminal import (BRIGHT_CYAN, BRIGHT_RED, CYAN, DARK_YELLOW, DEFAULT, GREEN, executable, program_name,
+                      run)
 
 COPYRIGHT = "Copyright (C) 2026 Quorbin Software"
 VERSION_LINE = "Version 1.01"
@@ -32,7 +33,7 @@ def banner(copyright=COPYRIGHT, version=VERSION_LINE, comments=COMMENTS):
 USAGE = [
     ("", None),
     ("Syntax:", BRIGHT_CYAN),
-    ("  Tessaloc.exe [-vl] <+k|-k> [-m=memsize] file", DEFAULT),
+    ("  %s [-vl] <+k|-k> [-m=memsize] file" % program_name(), DEFAULT),
     ("", None),
     ("Options:", BRIGHT_CYAN),
     ("  -v            Displays version number", DEFAULT),
@@ -94,6 +95,9 @@ class Screens(ScratchCase):
     def test_argument_error_then_usage(self):
         self.assertEqual(self.screen(["+q", "a.txt"]),
                          [('Invalid switch: "+q"', BRIGHT_RED)] + banner() + USAGE)
+        # A switch that begins like a command but names none, before any search.
+        self.assertEqual(self.screen(["+kelve", "c.txt"]),
+                         [('Invalid switch: "+kelve"', BRIGHT_RED)] + banner() + USAGE)
 
     def test_screen_longer_than_the_window_scrolls_a_row_per_line(self):
         term = run([], self.dir, cols=80, rows=10)

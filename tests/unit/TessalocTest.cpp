@@ -8,6 +8,8 @@
 
 #include "Output.h"
 #include "TestSupport.h"
+#include "platform/Console.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -61,11 +63,12 @@ Result RunMain(const std::vector<std::string>& arguments, FakeEngine& engine) {
 }
 
 bool ShowsUsage(const Result& result) {
-  return result.text.find("Syntax:\n  Tessaloc.exe [-vl] <+k|-k> [-m=memsize] file\n") != std::string::npos;
+  const std::string syntax = "Syntax:\n  " + std::string(platform::ProgramName()) + " [-vl] <+k|-k> [-m=memsize] file\n";
+  return result.text.find(syntax) != std::string::npos;
 }
 
 std::string Padded(const std::string& name, const std::string& status) {
-  return name + std::string(name.size() < 50 ? 50 - name.size() : 0, ' ') + status;
+  return name + std::string(name.size() < 50 ? 50 - name.size() : 1, ' ') + status;
 }
 
 class CommandLineTest : public ScratchTest {};
@@ -101,6 +104,10 @@ TEST_F(CommandLineTest, ArgumentErrorsGiveTheirMessageAndStatus) {
       {{"+k", "-m=99999999999999999999999999", "a.txt"}, memory, true, 2},
       {{"+k", "-m", "20000", "a.txt"}, syntax, true, 2},
       {{"+k", "-mx20000", "a.txt"}, syntax, true, 2},
+      // A switch that begins like a command but names none.
+      {{"+kelve", "c.txt"}, "Invalid switch: \"+kelve\"", true, 2},
+      {{"-kx", "a.txt"}, "Invalid switch: \"-kx\"", true, 2},
+      {{"-k2"}, "Invalid switch: \"-k2\"", true, 2},
   };
   for (const ArgumentCase& c : cases) {
     FakeEngine engine;
@@ -129,6 +136,8 @@ TEST_F(CommandLineTest, ScreensAndTheirSwitches) {
       {{"-L"}, "   If not, visit one of the following pages:"},
       {{"+v"}, "Encryption Library Version "},
       {{"-V", "whatever"}, "Encryption Library Version "},
+      {{"--help"}, "Syntax:"},
+      {{"--version"}, "Encryption Library Version "},
   };
   for (const Case& c : cases) {
     FakeEngine engine;
@@ -161,20 +170,57 @@ TEST_F(CommandLineTest, MemorySizeOptionSetsTheBufferSize) {
 
 TEST_F(CommandLineTest, FileMaskComesFromTheRightArgument) {
   WriteFile("-x", "dash");
+  WriteFile("-k", "named like a command");
   WriteFile("a.txt", "a");
   WriteFile("b.txt", "b");
-  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
-      {{"+k", "-x", "a.txt"}, {"kelve -x"}},
-      {{"+k", "a.txt", "b.txt"}, {"kelve a.txt"}},
-      {{"+K", "a.txt"}, {"kelve a.txt"}},
-      {{"-k", "-m=20000", "b.txt", "a.txt"}, {"unkelve b.txt"}},
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> calls;
   };
-  for (const auto& [arguments, calls] : cases) {
+  // Where a shell expands masks, every argument after the mask is another
+  // name; elsewhere, arguments past the third are ignored.
+  const bool expanded = platform::ShellExpandsMasks();
+  const Case cases[] = {
+      {{"+k", "-x", "a.txt"}, expanded ? std::vector<std::string>{"kelve -x", "kelve a.txt"}
+                                       : std::vector<std::string>{"kelve -x"}},
+      {{"+k", "b.txt", "a.txt", "b.txt"}, expanded ? std::vector<std::string>{"kelve a.txt", "kelve b.txt"}
+                                                   : std::vector<std::string>{"kelve b.txt"}},
+      {{"+K", "a.txt"}, {"kelve a.txt"}},
+      {{"-k", "-m=20000", "b.txt", "a.txt"}, expanded ? std::vector<std::string>{"unkelve a.txt", "unkelve b.txt"}
+                                                      : std::vector<std::string>{"unkelve b.txt"}},
+  };
+  for (const Case& c : cases) {
     FakeEngine engine;
-    Result result = RunMain(arguments, engine);
-    EXPECT_EQ(engine.calls, calls) << ::testing::PrintToString(arguments);
+    Result result = RunMain(c.arguments, engine);
+    EXPECT_EQ(engine.calls, c.calls) << ::testing::PrintToString(c.arguments);
     EXPECT_EQ(result.status, 0);
   }
+}
+
+TEST_F(CommandLineTest, ArgumentsAfterTheMaskAreNamesWhereTheShellExpands) {
+  if (!platform::ShellExpandsMasks()) GTEST_SKIP() << "arguments past the third are ignored here";
+  WriteFile("-k", "named like a command");
+  WriteFile("a.txt", "a");
+  std::filesystem::create_directory("docs");
+  WriteFile("docs/b.txt", "b");
+  // An option after the names most likely means the order was wrong.
+  for (std::string late : {"-m=20000", "-M=20000", "+k", "-K", "-v", "-l"}) {
+    FakeEngine engine;
+    Result result = RunMain({"+k", "a.txt", late}, engine);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines[0], "Options come before the file names: \"" + late + "\"") << late;
+    EXPECT_TRUE(ShowsUsage(result)) << late;
+    EXPECT_EQ(result.status, 2) << late;
+    EXPECT_TRUE(engine.calls.empty()) << late;
+  }
+  // `--` ends the options; files from several directories show their paths.
+  FakeEngine engine;
+  Result result = RunMain({"+k", "docs/*.txt", "--", "-k", "a.txt", "missing*"}, engine);
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"kelve -k", "kelve a.txt", "kelve docs/b.txt"}));
+  const std::vector<std::string> expected = {"", "3 files have been found!", "", Padded("-k", "OK"),
+                                             Padded("a.txt", "OK"), Padded("docs/b.txt", "OK"), "",
+                                             "3 of 3 files were kelved."};
+  EXPECT_EQ(result.lines, expected);
 }
 
 TEST(LowerCase, ChangesOnlyCapitalLetters) {
@@ -229,13 +275,15 @@ TEST_F(BatchRunTest, QuestionMarkMatchesOneCharacterAndNamesAreSorted) {
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"kelve a.txt", "kelve c.txt"}));
 }
 
-TEST_F(BatchRunTest, LongNameIsFollowedDirectlyByItsStatus) {
-  const std::string name(56, 'n');
-  WriteFile(name + ".txt", "x");
-  FakeEngine engine;
-  Result result = RunMain({"+k", "n*"}, engine);
-  ASSERT_GE(result.lines.size(), 4u);
-  EXPECT_EQ(result.lines[3], name + ".txtOK");
+TEST_F(BatchRunTest, LongNameKeepsOneSpaceBeforeItsStatus) {
+  for (std::size_t length : {49u, 50u, 60u}) {
+    const std::string name(length - 4, 'n');
+    WriteFile(name + ".txt", "x");
+    FakeEngine engine;
+    Result result = RunMain({"+k", name + ".txt"}, engine);
+    ASSERT_GE(result.lines.size(), 4u);
+    EXPECT_EQ(result.lines[3], name + ".txt" + std::string(length < 50 ? 50 - length : 1, ' ') + "OK");
+  }
 }
 
 TEST_F(BatchRunTest, FailuresAreRolledBackAndCounted) {
@@ -277,16 +325,6 @@ TEST_F(BatchRunTest, FatalOutcomeStopsTheRunWithoutSummary) {
   const std::vector<std::string> expected = {"", "2 files have been found!", "", "Please enter a valid password!"};
   EXPECT_EQ(result.lines, expected);
   EXPECT_EQ(result.status, 1);
-}
-
-TEST_F(BatchRunTest, SwitchThatNamesNoOperationTouchesNothing) {
-  for (std::string command : {"+kx", "-k2"}) {
-    FakeEngine engine;
-    Result result = RunMain({command, "a.txt"}, engine);
-    EXPECT_TRUE(engine.calls.empty()) << command;
-    EXPECT_EQ(result.lines, (std::vector<std::string>{"", "1 file has been found!", ""})) << command;
-    EXPECT_EQ(result.status, 2);
-  }
 }
 
 }  // namespace
