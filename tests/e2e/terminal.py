@@ -82,8 +82,9 @@ def windows_build():
 class Terminal:
     """One run of the program on a fresh pseudo-terminal."""
 
-    def __init__(self, args, cwd, cols=80, rows=120, argv=None):
-        """Runs the program with `args`, or the command `argv` instead."""
+    def __init__(self, args, cwd, cols=80, rows=120, argv=None, env=None):
+        """Runs the program with `args`, or the command `argv` instead; `env`
+        adds to the environment."""
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.mode_before = termios.tcgetattr(self.slave)
@@ -96,7 +97,8 @@ class Terminal:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         self.process = subprocess.Popen(argv or command(args), cwd=cwd, stdin=self.slave, stdout=self.slave,
-                                        stderr=self.slave, preexec_fn=make_controlling, close_fds=True)
+                                        stderr=self.slave, preexec_fn=make_controlling, close_fds=True,
+                                        env=dict(os.environ, **(env or {})))
         self.status = None
 
     def _pump(self, timeout):
