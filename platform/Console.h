@@ -59,11 +59,20 @@ bool InputIsConsole();
 // the platform's own codes for them are.
 inline constexpr int kKeyBackspace = 8;
 inline constexpr int kKeyEnter = 13;
+inline constexpr int kKeyClear = 21;     // clears what was typed (Ctrl+U, POSIX)
+inline constexpr int kKeyIgnored = 256;  // a key the prompt passes over
 
 // While it lives, console input comes as single keys with line editing and
 // echo off, so that nothing typed, however fast, is shown. The previous input
 // mode comes back when it goes, and also when Ctrl+C ends the program
 // meanwhile. Only one exists at a time.
+//
+// On POSIX the keys come from the terminal itself (/dev/tty), and the prompt
+// is written there too, so that standard output may be redirected. Control
+// keys other than Tab, Enter, Backspace, Delete and Ctrl+U, and whole escape
+// sequences, are passed over. Ctrl+Z gives the terminal its mode back while
+// the program is stopped; when it comes back to the foreground, echo goes off
+// again and the prompt is drawn anew.
 class KeyInput {
  public:
   KeyInput();
@@ -71,9 +80,24 @@ class KeyInput {
   KeyInput(const KeyInput&) = delete;
   KeyInput& operator=(const KeyInput&) = delete;
 
-  // Reads one key. Returns the byte, or -1 when no key can be read any more
-  // or an interrupt came.
+  // Reads one key. Returns the byte or one of the codes above, or -1 when no
+  // key can be read any more or an interrupt came.
   int ReadKey();
+
+  // The prompt's own output, where the keys come from.
+  void SetAttribute(std::uint16_t attribute);
+  void Write(std::string_view text);
+  // Erases the character left of the cursor.
+  void EraseLeft();
+  // Ends the prompt's row.
+  void EndLine();
+
+  // True when one character may take several bytes (a UTF-8 terminal).
+  bool Utf8() const;
+
+  // What the prompt shows now, for drawing it anew: its text in `attribute`
+  // and the count of mask characters after it.
+  void Showing(std::string_view prompt, std::uint16_t attribute, std::size_t masks);
 
  private:
   bool active_ = false;

@@ -81,7 +81,12 @@ class Writer {
 }  // namespace
 
 Engine::Engine()
-    : passwordReader_([] { return Output::ReadPassword(kMask); }), workers_(std::make_unique<Workers>()) {}
+    : passwordReader_([](bool repeat) {
+        PasswordAnswer answer;
+        answer.password = Output::ReadPassword(kMask, repeat, answer.matched);
+        return answer;
+      }),
+      workers_(std::make_unique<Workers>()) {}
 
 Engine::~Engine() {
   transaction_.reset();
@@ -90,7 +95,11 @@ Engine::~Engine() {
 
 void Engine::SetBufferSize(std::size_t size) { bufferSize_ = size; }
 
-void Engine::SetPasswordReader(std::function<std::string()> reader) { passwordReader_ = std::move(reader); }
+void Engine::SetPasswordReader(PasswordReader reader) { passwordReader_ = std::move(reader); }
+
+void Engine::SetPasswordReader(std::function<std::string()> reader) {
+  passwordReader_ = [reader = std::move(reader)](bool) { return PasswordAnswer{reader(), true}; };
+}
 
 void Engine::ForgetPassword() {
   volatile char* bytes = password_.data();
@@ -98,16 +107,21 @@ void Engine::ForgetPassword() {
   password_.clear();
 }
 
-bool Engine::EnsurePassword() {
-  if (password_.empty()) password_ = passwordReader_();
-  if (platform::Interrupted()) ForgetPassword();
+bool Engine::EnsurePassword(bool repeat) {
+  mismatched_ = false;
+  if (password_.empty()) {
+    PasswordAnswer answer = passwordReader_(repeat);
+    password_ = std::move(answer.password);
+    mismatched_ = !answer.matched;
+  }
+  if (platform::Interrupted() || mismatched_) ForgetPassword();
   return !password_.empty();
 }
 
 // No usable password: fatal, unless an interrupt ended the prompt.
 Outcome Engine::NoPassword() {
   if (platform::Interrupted()) return Failure(Message::kInterrupted);
-  return Outcome{false, std::string(Message::kNoPassword), true};
+  return Outcome{false, std::string(mismatched_ ? Message::kNoMatch : Message::kNoPassword), true};
 }
 
 // A new file starts a new transaction; one that a failed procedure left is
@@ -142,7 +156,7 @@ Outcome Engine::KelveFile(const std::string& path) {
   platform::FileIdentity identity;
   if (!held.Identity(identity)) return Failure(Message::kFileAccess);
   if (identity.links > 1) return Failure(Message::kOtherLinks);
-  if (!EnsurePassword()) return NoPassword();
+  if (!EnsurePassword(true)) return NoPassword();
   const CheckPair check = CheckBytes(password_);
 
   if (!transaction.Backup(held, true)) return Failure(Message::kNoBackup);
@@ -182,7 +196,7 @@ Outcome Engine::UnkelveFile(const std::string& path) {
     // file has not been touched. The replace finds out if it was meanwhile.
     held.Close();
     platform::DeleteOnInterrupt(transaction.backupPath());
-    const bool havePassword = EnsurePassword();
+    const bool havePassword = EnsurePassword(false);
     platform::DeleteOnInterrupt("");
     if (!havePassword) return NoPassword();
     std::array<std::uint8_t, kHeaderSize> again{};

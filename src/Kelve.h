@@ -84,8 +84,18 @@ class Engine {
   void SetBufferSize(std::size_t size);
   std::size_t BufferSize() const { return bufferSize_; }
 
+  // What the password prompt gave: the password, and whether it was typed
+  // the same the second time where it was asked twice.
+  struct PasswordAnswer {
+    std::string password;
+    bool matched = true;
+  };
   // Where the password comes from the first time a file needs it; the masked
-  // prompt unless a caller says otherwise.
+  // prompt unless a caller says otherwise. `repeat` asks for it twice, as a
+  // kelve does at a console.
+  using PasswordReader = std::function<PasswordAnswer(bool repeat)>;
+  void SetPasswordReader(PasswordReader reader);
+  // A reader whose answer always matches.
   void SetPasswordReader(std::function<std::string()> reader);
   // Wipes the password cached for the run.
   void ForgetPassword();
@@ -98,13 +108,14 @@ class Engine {
   void Rollback(const std::string& path);
 
  private:
-  bool EnsurePassword();
+  bool EnsurePassword(bool repeat);
   Outcome NoPassword();
   Transaction& Begin(const std::string& path);
   Outcome Succeeded();
 
   std::string password_;
-  std::function<std::string()> passwordReader_;
+  PasswordReader passwordReader_;
+  bool mismatched_ = false;
   std::size_t bufferSize_ = kDefaultBufferSize;
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Transaction> transaction_;

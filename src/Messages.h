@@ -9,6 +9,7 @@ inline constexpr std::string_view kFileAccess = "File access error";
 inline constexpr std::string_view kAlreadyKelved = "Already kelved";
 inline constexpr std::string_view kAlreadyUnkelved = "Already unkelved";
 inline constexpr std::string_view kNoPassword = "Please enter a valid password!";
+inline constexpr std::string_view kNoMatch = "The passwords do not match!";
 inline constexpr std::string_view kInvalidPassword = "Invalid password";
 inline constexpr std::string_view kNoBackup = "Unable to create backup";
 inline constexpr std::string_view kCreateFile = "Unable to create file";

@@ -14,10 +14,56 @@ ScreenTexts texts;
 
 std::uint16_t Resolve(std::uint16_t attribute) { return attribute == Colour::kStartup ? startup.attribute : attribute; }
 
-void WritePrompt() {
-  platform::SetTextAttribute(Colour::kBrightYellow);
-  platform::WriteStdout("Enter Password: ");
-  platform::SetTextAttribute(startup.attribute);
+constexpr std::string_view kPrompt = "Enter Password: ";
+constexpr std::string_view kRepeatPrompt = "Repeat Password: ";
+
+// True for the second and later bytes of a UTF-8 character.
+bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// One masked prompt at the console; the keys typed, without Enter.
+std::string ReadAtConsole(std::string_view prompt, char mask) {
+  std::string password;
+  // Echo goes off before the prompt shows, so that no key typed at it is
+  // ever shown, and comes back after Enter.
+  platform::KeyInput keys;
+  const bool utf8 = keys.Utf8();
+  std::size_t masks = 0;
+  keys.SetAttribute(Colour::kBrightYellow);
+  keys.Write(prompt);
+  keys.SetAttribute(startup.attribute);
+  keys.Showing(prompt, Colour::kBrightYellow, 0);
+  auto eraseOne = [&] {
+    // A whole character goes, with its one mask character.
+    while (utf8 && !password.empty() && IsContinuation(password.back())) password.pop_back();
+    password.pop_back();
+    keys.EraseLeft();
+    --masks;
+  };
+  for (;;) {
+    const int key = keys.ReadKey();
+    if (key < 0 || key == platform::kKeyEnter) break;
+    if (key == platform::kKeyIgnored) continue;
+    if (key == platform::kKeyBackspace) {
+      if (!password.empty()) eraseOne();
+    } else if (key == platform::kKeyClear) {
+      while (!password.empty()) eraseOne();
+    } else {
+      password.push_back(static_cast<char>(key));
+      if (!utf8 || !IsContinuation(password.back())) {
+        keys.Write(std::string_view(&mask, 1));
+        ++masks;
+      }
+    }
+    keys.Showing(prompt, Colour::kBrightYellow, masks);
+  }
+  keys.EndLine();
+  return password;
+}
+
+void WipeText(std::string& text) {
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
 }
 
 }  // namespace
@@ -134,35 +180,28 @@ void ShowVersion() {
   WriteLine("", Colour::kGreen);
 }
 
-std::string ReadPassword(char mask) {
+std::string ReadPassword(char mask, bool repeat, bool& matched) {
+  matched = true;
   std::string password;
   if (!platform::InputIsConsole()) {
-    WritePrompt();
+    platform::SetTextAttribute(Colour::kBrightYellow);
+    platform::WriteStdout(kPrompt);
+    platform::SetTextAttribute(startup.attribute);
     // Nobody types at a pipe or a file: the password is its first line.
     platform::ReadInputLine(password);
-  } else {
-    // Echo goes off before the prompt shows, so that no key typed at it is
-    // ever shown, and comes back after Enter.
-    platform::KeyInput keys;
-    WritePrompt();
-    for (;;) {
-      const int key = keys.ReadKey();
-      if (key < 0 || key == platform::kKeyEnter) break;
-      if (key == platform::kKeyBackspace) {
-        if (!password.empty()) {
-          password.pop_back();
-          platform::CursorLeft();
-          platform::WriteStdout(" ");
-          platform::CursorLeft();
-        }
-        continue;
-      }
-      password.push_back(static_cast<char>(key));
-      platform::WriteStdout(std::string_view(&mask, 1));
-    }
+    WriteLine("", Colour::kStartup);
+    WriteLine("", Colour::kStartup);
+    return password;
   }
+  password = ReadAtConsole(kPrompt, mask);
   WriteLine("", Colour::kStartup);
-  WriteLine("", Colour::kStartup);
+  // One typo would lock the files under a password nobody knows.
+  if (repeat && !password.empty() && !platform::Interrupted()) {
+    std::string again = ReadAtConsole(kRepeatPrompt, mask);
+    WriteLine("", Colour::kStartup);
+    matched = again == password;
+    WipeText(again);
+  }
   return password;
 }
 

@@ -52,7 +52,9 @@ void ShowUsage();
 void ShowLicense();
 void ShowVersion();
 
-// Asks for a password at a masked prompt; empty when none was typed.
-std::string ReadPassword(char mask);
+// Asks for a password at a masked prompt; empty when none was typed. With
+// `repeat`, at a console it is asked for a second time, and `matched` says
+// whether the two were the same; from standard input it is read once.
+std::string ReadPassword(char mask, bool repeat, bool& matched);
 
 }  // namespace Output

@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <algorithm>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -131,38 +135,208 @@ void CursorLeft() { WriteAll("\b"); }
 
 bool InputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
+namespace {
+
+// The prompt's terminal while a KeyInput lives, and what it shows, for the
+// stop and continue handlers.
+int ttyIn = -1;
+int ttyOut = -1;
+bool ttyOpened = false;
+struct termios keysMode;
+volatile sig_atomic_t prompting = 0;
+char promptText[64] = "";
+volatile sig_atomic_t promptAttribute = 0;
+volatile sig_atomic_t masksShown = 0;
+constexpr char kMaskShown = '*';
+// How long the rest of an escape sequence may take to come.
+constexpr int kEscapeWaitMs = 50;
+
+void WriteTo(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The SGR sequence of a console attribute, without allocating (the handlers use it).
+void AttributeSequence(std::uint16_t attribute, char (&out)[16]) {
+  if (attribute == kDefaultAttribute) {
+    std::strcpy(out, "\x1b[0m");
+    return;
+  }
+  const int colour = ((attribute & 0x04) ? 1 : 0) | (attribute & 0x02) | ((attribute & 0x01) ? 4 : 0);
+  const int code = ((attribute & 0x08) ? 90 : 30) + colour;
+  out[0] = '\x1b';
+  out[1] = '[';
+  out[2] = '0';
+  out[3] = ';';
+  out[4] = static_cast<char>('0' + code / 10);
+  out[5] = static_cast<char>('0' + code % 10);
+  out[6] = 'm';
+  out[7] = '\0';
+}
+
+bool promptColours = false;
+
+void WriteAttribute(std::uint16_t attribute) {
+  if (!promptColours) return;
+  char sequence[16];
+  AttributeSequence(attribute, sequence);
+  WriteTo(ttyOut, sequence);
+}
+
+// Draws the prompt anew on its row, as it was when the program stopped.
+void Redraw() {
+  WriteTo(ttyOut, "\r\x1b[K");
+  WriteAttribute(static_cast<std::uint16_t>(promptAttribute));
+  WriteTo(ttyOut, std::string_view(promptText, std::strlen(promptText)));
+  WriteAttribute(kDefaultAttribute);
+  for (sig_atomic_t i = 0; i < masksShown; ++i) WriteTo(ttyOut, std::string_view(&kMaskShown, 1));
+}
+
+// Ctrl+Z: the terminal gets its own mode back for the shell, then the
+// program stops.
+void OnStop(int) {
+  const int saved = errno;
+  if (prompting) ::tcsetattr(ttyIn, TCSANOW, &savedMode);
+  ::kill(::getpid(), SIGSTOP);
+  errno = saved;
+}
+
+// Back from a stop: in the foreground, echo goes off again and the prompt is
+// drawn anew; in the background the terminal is not touched, which would
+// stop the program again.
+void OnContinue(int) {
+  const int saved = errno;
+  if (prompting && ::tcgetpgrp(ttyIn) == ::getpgrp()) {
+    ::tcsetattr(ttyIn, TCSANOW, &keysMode);
+    Redraw();
+  }
+  errno = saved;
+}
+
+struct sigaction previousStop;
+struct sigaction previousContinue;
+
+bool Utf8Locale() {
+  const char* codeset = ::nl_langinfo(CODESET);
+  return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+}  // namespace
+
 KeyInput::KeyInput() {
+  ttyIn = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ttyOpened = ttyIn >= 0;
+  if (!ttyOpened) ttyIn = STDIN_FILENO;
+  ttyOut = ttyOpened ? ttyIn : STDOUT_FILENO;
+  promptColours = ColourWanted() && ::isatty(ttyOut) == 1;
   struct termios mode;
-  if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
+  if (::tcgetattr(ttyIn, &mode) != 0) return;
   savedMode = mode;
   modeSaved = true;
-  struct termios keys = mode;
-  keys.c_lflag &= ~(ICANON | ECHO);
-  keys.c_cc[VMIN] = 1;
-  keys.c_cc[VTIME] = 0;
+  keysMode = mode;
+  keysMode.c_lflag &= ~(ICANON | ECHO);
+  keysMode.c_cc[VMIN] = 1;
+  keysMode.c_cc[VTIME] = 0;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = OnStop;
+  ::sigaction(SIGTSTP, &action, &previousStop);
+  action.sa_handler = OnContinue;
+  ::sigaction(SIGCONT, &action, &previousContinue);
   // TCSAFLUSH: whatever was typed before the prompt is not taken as the password.
-  active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &keys) == 0;
+  active_ = ::tcsetattr(ttyIn, TCSAFLUSH, &keysMode) == 0;
+  prompting = active_ ? 1 : 0;
 }
 
 KeyInput::~KeyInput() {
-  if (!modeSaved) return;
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
-  modeSaved = false;
+  prompting = 0;
+  if (modeSaved) {
+    ::sigaction(SIGTSTP, &previousStop, nullptr);
+    ::sigaction(SIGCONT, &previousContinue, nullptr);
+    ::tcsetattr(ttyIn, TCSANOW, &savedMode);
+    modeSaved = false;
+  }
+  if (ttyOpened) ::close(ttyIn);
+  ttyOpened = false;
+  ttyIn = ttyOut = -1;
 }
 
-int KeyInput::ReadKey() {
-  if (!active_) return -1;
+namespace {
+
+// One byte from the terminal; -1 when none can be read or an interrupt came,
+// 0 when `waitMs` passed without one.
+int ReadByte(int waitMs) {
+  if (waitMs >= 0) {
+    struct pollfd ready {ttyIn, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&ready, 1, waitMs);
+    } while (n < 0 && errno == EINTR && caught == 0);
+    if (n <= 0) return n < 0 ? -1 : 0;
+  }
   unsigned char byte = 0;
   ssize_t n;
   do {
-    n = ::read(STDIN_FILENO, &byte, 1);
+    n = ::read(ttyIn, &byte, 1);
   } while (n < 0 && errno == EINTR && caught == 0);
-  if (n != 1) return -1;
-  const int key = byte;
+  return n == 1 ? byte : -1;
+}
+
+}  // namespace
+
+int KeyInput::ReadKey() {
+  if (!active_) return -1;
+  const int key = ReadByte(-1);
+  if (key < 0 || caught != 0) return -1;
   const bool eraseKey = savedMode.c_cc[VERASE] != _POSIX_VDISABLE && key == savedMode.c_cc[VERASE];
-  if (key == 127 || eraseKey) return kKeyBackspace;
+  const bool killKey = savedMode.c_cc[VKILL] != _POSIX_VDISABLE && key == savedMode.c_cc[VKILL];
+  if (key == 127 || key == 8 || eraseKey) return kKeyBackspace;
   if (key == '\r' || key == '\n') return kKeyEnter;
+  if (key == 0x15 || killKey) return kKeyClear;
+  if (key == 0x1b) {
+    // An escape sequence goes whole: CSI (ESC [ ... final byte) or SS3
+    // (ESC O x). The Delete key's own (ESC [ 3 ~) acts as Backspace.
+    const int next = ReadByte(kEscapeWaitMs);
+    if (next == 'O') {
+      ReadByte(kEscapeWaitMs);
+    } else if (next == '[') {
+      std::string parameters;
+      for (int byte = ReadByte(kEscapeWaitMs); byte > 0; byte = ReadByte(kEscapeWaitMs)) {
+        if (byte >= 0x40 && byte <= 0x7e) {
+          if (byte == '~' && parameters == "3") return kKeyBackspace;
+          break;
+        }
+        parameters.push_back(static_cast<char>(byte));
+      }
+    }
+    return caught != 0 ? -1 : kKeyIgnored;
+  }
+  if (key < 0x20 && key != '\t') return kKeyIgnored;
   return key;
+}
+
+void KeyInput::SetAttribute(std::uint16_t attribute) { WriteAttribute(attribute); }
+
+void KeyInput::Write(std::string_view text) { WriteTo(ttyOut, text); }
+
+void KeyInput::EraseLeft() { WriteTo(ttyOut, "\b \b"); }
+
+void KeyInput::EndLine() { WriteTo(ttyOut, "\n"); }
+
+bool KeyInput::Utf8() const { return Utf8Locale(); }
+
+void KeyInput::Showing(std::string_view prompt, std::uint16_t attribute, std::size_t masks) {
+  const std::size_t length = std::min(prompt.size(), sizeof promptText - 1);
+  std::memcpy(promptText, prompt.data(), length);
+  promptText[length] = '\0';
+  promptAttribute = attribute;
+  masksShown = static_cast<sig_atomic_t>(masks);
 }
 
 // The program itself undoes the file in hand on a signal here.

@@ -160,6 +160,24 @@ int KeyInput::ReadKey() {
   return static_cast<unsigned char>(key);
 }
 
+void KeyInput::SetAttribute(std::uint16_t attribute) { SetTextAttribute(attribute); }
+
+void KeyInput::Write(std::string_view text) { WriteStdout(text); }
+
+void KeyInput::EraseLeft() {
+  CursorLeft();
+  WriteStdout(" ");
+  CursorLeft();
+}
+
+void KeyInput::EndLine() { NextLine(); }
+
+// The console gives one byte of the ANSI code page a character.
+bool KeyInput::Utf8() const { return false; }
+
+// The console redraws nothing of its own: there is no job control.
+void KeyInput::Showing(std::string_view, std::uint16_t, std::size_t) {}
+
 void DeleteOnInterrupt(const std::string& path) { interruptFile = path; }
 
 void CatchInterrupts() {

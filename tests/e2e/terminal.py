@@ -82,9 +82,10 @@ def windows_build():
 class Terminal:
     """One run of the program on a fresh pseudo-terminal."""
 
-    def __init__(self, args, cwd, cols=80, rows=120, argv=None, env=None):
+    def __init__(self, args, cwd, cols=80, rows=120, argv=None, env=None, kelving=None):
         """Runs the program with `args`, or the command `argv` instead; `env`
-        adds to the environment."""
+        adds to the environment; `kelving` says whether the run kelves, when
+        `argv` hides it."""
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.mode_before = termios.tcgetattr(self.slave)
@@ -96,6 +97,8 @@ class Terminal:
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
+        # A kelve at a terminal asks for its password twice.
+        self.kelving = kelving if kelving is not None else bool(args) and args[0].lower() == "+k"
         self.process = subprocess.Popen(argv or command(args), cwd=cwd, stdin=self.slave, stdout=self.slave,
                                         stderr=self.slave, preexec_fn=make_controlling, close_fds=True,
                                         env=dict(os.environ, **(env or {})))
@@ -127,9 +130,17 @@ class Terminal:
     def type(self, keys):
         os.write(self.master, keys.encode("latin-1") if isinstance(keys, str) else keys)
 
-    def type_at_prompt(self, keys, prompt="Enter Password: "):
+    def type_at_prompt(self, keys, prompt="Enter Password: ", repeat=None):
         """Types keys one at a time, as a person does: each waits until the
-        masked prompt shows the one before it."""
+        masked prompt shows the one before it. A kelve asks for a password a
+        second time: `repeat` gives the keys typed then, the same keys when
+        None; False types nothing more."""
+        self._type_keys(keys, prompt)
+        password = keys.replace("\r", "").replace("\n", "")
+        if prompt == "Enter Password: " and self.kelving and password and repeat is not False:
+            self._type_keys(keys if repeat is None else repeat, "Repeat Password: ")
+
+    def _type_keys(self, keys, prompt):
         self.expect(prompt)
         if windows_build():
             # Under load, wine's console has been seen to echo a key typed the

@@ -56,6 +56,8 @@ class KelveScreens(ScratchCase):
             ("", None),
             ("Enter Password: ****", (BRIGHT_YELLOW, DEFAULT)),
             ("", None),
+            ("Repeat Password: ****", (BRIGHT_YELLOW, DEFAULT)),
+            ("", None),
             (status_line("a.txt", "OK"), BRIGHT_GREEN),
             ("", None),
             ("1 file was kelved.", BRIGHT_WHITE),
@@ -78,6 +80,7 @@ class KelveScreens(ScratchCase):
         term.type("\x7f\x7fx")
         term.expect("Enter Password: *")
         term.type("\x08\x08y\r")
+        term.type_at_prompt("y\r", prompt="Repeat Password: ")
         term.finish()
         self.assertEqual(term.rows()[3], ("Enter Password: *", (BRIGHT_YELLOW, DEFAULT)))
         self.assertEqual(term.status, 0)

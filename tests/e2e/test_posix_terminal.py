@@ -17,7 +17,7 @@ class PosixTerminal(ScratchCase):
         for name in ("a.txt", "b.txt", "c.txt"):
             self.write(name, "text of " + name)
         term = run([], self.dir, keys=PASSWORD + "\r",
-                   argv=["/bin/sh", "-c", shlex.quote(executable()) + " +k *.txt"])
+                   argv=["/bin/sh", "-c", shlex.quote(executable()) + " +k *.txt"], kelving=True)
         screen = term.text()
         self.assertIn("3 files have been found!", screen)
         for name in ("a.txt", "b.txt", "c.txt"):

@@ -26,11 +26,11 @@ def quick_start_command():
 @unittest.skipUnless(shutil.which("git") and os.path.isdir(os.path.join(SOURCE, ".git")), "needs a git checkout")
 class QuickStart(unittest.TestCase):
     @staticmethod
-    def type_at_prompt(term, number, password):
-        """Types the password at the number-th prompt on the screen, key by key
-        as a person does, each after the prompt shows the one before."""
+    def type_at_prompt(term, prompt, number, password):
+        """Types the password at the number-th such prompt on the screen, key by
+        key as a person does, each after the prompt shows the one before."""
         def last_prompt():
-            rows = [row for row in term.text().splitlines() if row.startswith("Enter Password:")]
+            rows = [row for row in term.text().splitlines() if row.startswith(prompt)]
             return rows[-1] if len(rows) >= number else None
 
         def wait_for(shown):
@@ -40,10 +40,10 @@ class QuickStart(unittest.TestCase):
                 term._pump(0.1)
             raise AssertionError("prompt never showed %r:\n%s" % (shown, term.text()))
 
-        wait_for("Enter Password:")
+        wait_for(prompt)
         for count, key in enumerate(password, 1):
             term.type(key)
-            wait_for("Enter Password: " + "*" * count)
+            wait_for(prompt + " " + "*" * count)
         term.type("\r")
 
     def test_demo_kelves_and_unkelves_and_changes_no_tracked_file(self):
@@ -53,9 +53,12 @@ class QuickStart(unittest.TestCase):
         subprocess.run(["git", "clone", "--quiet", SOURCE, clone], check=True)
         command = quick_start_command()
         term = Terminal([], clone, argv=command)
-        for number, operation in enumerate(("kelved.", "unkelved."), 1):
-            self.type_at_prompt(term, number, PASSWORD)
-            term.expect("3 of 3 files were " + operation, timeout=120)
+        # A kelve asks twice, an unkelve once.
+        self.type_at_prompt(term, "Enter Password:", 1, PASSWORD)
+        self.type_at_prompt(term, "Repeat Password:", 1, PASSWORD)
+        term.expect("3 of 3 files were kelved.", timeout=120)
+        self.type_at_prompt(term, "Enter Password:", 2, PASSWORD)
+        term.expect("3 of 3 files were unkelved.", timeout=120)
         self.assertEqual(term.finish(), 0, term.text())
         screen = term.text()
         self.assertIn("3 of 3 files were kelved.", screen)
