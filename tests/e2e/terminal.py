@@ -207,12 +207,13 @@ class Terminal:
         return attrs.fg == "default" and not attrs.bold
 
 
-def run(args, cwd, keys=None, prompt="Enter Password: ", **size):
-    """Runs the program to its end, typing `keys` at the password prompt."""
+def run(args, cwd, keys=None, prompt="Enter Password: ", repeat=None, **size):
+    """Runs the program to its end, typing `keys` at the password prompt (and
+    at a kelve's second prompt, `repeat`, the same keys by default)."""
     term = Terminal(args, cwd, **size)
     if keys is not None:
         term.expect(prompt)
-        term.type_at_prompt(keys, prompt)
+        term.type_at_prompt(keys, prompt, repeat)
     term.finish()
     return term
 

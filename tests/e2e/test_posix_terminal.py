@@ -3,10 +3,12 @@ status line, and the colour conventions."""
 
 import os
 import shlex
+import termios
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import BRIGHT_GREEN, BRIGHT_RED, executable, program_name, run, windows_build
+from terminal import (BRIGHT_GREEN, BRIGHT_RED, Terminal, executable, program_name, run, run_piped,
+                      windows_build)
 
 PASSWORD = "posix"
 
@@ -57,6 +59,89 @@ class PosixTerminal(ScratchCase):
         self.assertEqual(rows[long_name], (long_name + " OK", BRIGHT_GREEN))
         # One column for each accented letter, though each is two bytes.
         self.assertEqual(rows[utf8_name], (utf8_name.ljust(50) + "OK", BRIGHT_GREEN))
+
+
+@unittest.skipIf(windows_build(), "the POSIX prompt")
+class PosixPrompt(ScratchCase):
+    def unkelves_with(self, name, password):
+        status, _ = run_piped(["-k", name], self.dir, password.encode() + b"\n")
+        return status == 0
+
+    def type_raw(self, term, prompt, keys, stars):
+        """Types keys that are no characters, then checks the stars shown."""
+        term.expect(prompt)
+        term.type(keys)
+        term.expect(prompt + "*" * stars)
+
+    def test_prompt_shows_on_the_terminal_when_output_is_redirected(self):
+        self.write("a.txt", "text")
+        command = shlex.quote(executable()) + " +k a.txt > out.txt"
+        term = run([], self.dir, keys="pw\r", argv=["/bin/sh", "-c", command], kelving=True)
+        self.assertEqual(term.status, 0)
+        self.assertIn("Enter Password: **", term.text())
+        self.assertIn("Repeat Password: **", term.text())
+        out = self.read("out.txt").decode()
+        self.assertNotIn("Password", out)
+        self.assertIn(status_line("a.txt", "OK"), out)
+        self.assertTrue(self.unkelves_with("a.txt", "pw"))
+
+    def test_keys_that_are_no_characters(self):
+        self.write("a.txt", "text")
+        term = Terminal(["+k", "a.txt"], self.dir, env={"LC_ALL": "C.UTF-8"})
+        for prompt in ("Enter Password: ", "Repeat Password: "):
+            # One star for the two bytes of the letter, and one Backspace
+            # takes both away; arrows, function keys and Ctrl+D add nothing;
+            # Ctrl+U clears what was typed.
+            self.type_raw(term, prompt, "\u00e9".encode(), 1)
+            self.type_raw(term, prompt, b"\x7fx", 1)
+            self.type_raw(term, prompt, b"\x1b[A\x1b[1;5D\x1bOP\x04", 1)
+            self.type_raw(term, prompt, b"yz\x15", 0)
+            self.type_raw(term, prompt, b"x\r", 1)
+        self.assertEqual(term.finish(), 0, term.text())
+        self.assertTrue(self.unkelves_with("a.txt", "x"))
+
+    def test_passwords_that_differ_change_no_file(self):
+        self.write("a.txt", "one")
+        self.write("b.txt", "two")
+        before = self.listing()
+        term = run(["+k", "?.txt"], self.dir, keys="first\r", repeat="second\r")
+        rows = [row for row in term.rows() if row[0]]
+        self.assertEqual(rows[-1], ("The passwords do not match!", BRIGHT_RED))
+        self.assertEqual(term.status, 1)
+        self.assertEqual(self.listing(), before)
+
+    def test_ctrl_z_and_fg_at_the_prompt(self):
+        self.write("a.txt", "text")
+        # An interactive shell with job control, without line editing of its
+        # own, so that the terminal's mode is what the program leaves it.
+        term = Terminal([], self.dir, argv=["bash", "--norc", "--noprofile", "--noediting", "-i"],
+                        env={"PS1": "$ "})
+        term.expect("$ ")
+        term.type(shlex.quote(executable()) + " +k a.txt\r")
+        term.expect("Enter Password: ")
+        term.type("p")
+        term.expect("Enter Password: *")
+        term.type("\x1a")
+        term.expect("Stopped")
+        # While the program is stopped, the shell has the terminal as it was.
+        for _ in range(50):
+            term._pump(0.1)
+        mode = termios.tcgetattr(term.slave)
+        self.assertTrue(mode[3] & termios.ECHO and mode[3] & termios.ICANON)
+        term.type("fg\r")
+        # The prompt is drawn anew below the shell's lines, with its star,
+        # and the password goes on.
+        for _ in range(300):
+            if term.text().count("Enter Password: *") >= 2:
+                break
+            term._pump(0.1)
+        self.assertEqual(term.text().count("Enter Password: *"), 2, term.text())
+        term.type("w\r")
+        term.type_at_prompt("pw\r", prompt="Repeat Password: ")
+        term.expect("1 file was kelved.")
+        term.type("exit\r")
+        term.finish()
+        self.assertTrue(self.unkelves_with("a.txt", "pw"))
 
 
 if __name__ == "__main__":
