@@ -52,6 +52,12 @@ void WriteStdout(std::string_view text);
 // Moves the cursor one column to the left on its row.
 void CursorLeft();
 
+// Shows a text on the current row in place of the one shown before, without
+// ending the row; only when standard output is a console.
+void ShowProgress(std::string_view text);
+// Takes the shown text away again, leaving the cursor at the row's start.
+void ClearProgress();
+
 // True when standard input is an interactive console.
 bool InputIsConsole();
 

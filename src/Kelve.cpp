@@ -124,6 +124,11 @@ Outcome Engine::NoPassword() {
   return Outcome{false, std::string(mismatched_ ? Message::kNoMatch : Message::kNoPassword), true};
 }
 
+ProgressFunction Engine::ProgressOf(std::uint64_t total) const {
+  if (!progress_) return {};
+  return [this, total](std::uint64_t done) { progress_(done, total); };
+}
+
 // A new file starts a new transaction; one that a failed procedure left is
 // rolled back as it goes.
 Transaction& Engine::Begin(const std::string& path) {
@@ -163,7 +168,7 @@ Outcome Engine::KelveFile(const std::string& path) {
   if (!transaction.CreateTemporary(held)) return Failure(Message::kCreateFile);
   Writer writer(transaction.temporary());
   const StreamFault fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
-                                        bufferSize_, *workers_);
+                                        bufferSize_, *workers_, ProgressOf(size));
   if (fault != StreamFault::None) return Failure(MessageFor(fault));
   // The last moment at which an interrupt undoes the file; from the replace
   // on, it is finished.
@@ -211,7 +216,8 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   if (!transaction.CreateTemporary(held)) return Failure(Message::kCreateFile);
   Writer writer(transaction.temporary());
   const StreamFault fault =
-      UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(), *workers_);
+      UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(), *workers_,
+                    ProgressOf(transaction.size()));
   if (fault != StreamFault::None) return Failure(MessageFor(fault));
   // The last moment at which an interrupt undoes the file; from the replace
   // on, it is finished.

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace Kelve {
 
@@ -100,6 +101,10 @@ class Engine {
   // Wipes the password cached for the run.
   void ForgetPassword();
 
+  // Told, between pieces of the file in hand, how far its pass has got.
+  using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;
+  void SetProgress(ProgressReport progress) { progress_ = std::move(progress); }
+
   Outcome KelveFile(const std::string& path);
   Outcome UnkelveFile(const std::string& path);
 
@@ -109,12 +114,14 @@ class Engine {
 
  private:
   bool EnsurePassword(bool repeat);
+  std::function<void(std::uint64_t)> ProgressOf(std::uint64_t total) const;
   Outcome NoPassword();
   Transaction& Begin(const std::string& path);
   Outcome Succeeded();
 
   std::string password_;
   PasswordReader passwordReader_;
+  ProgressReport progress_;
   bool mismatched_ = false;
   std::size_t bufferSize_ = kDefaultBufferSize;
   std::unique_ptr<Workers> workers_;

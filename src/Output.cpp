@@ -96,6 +96,13 @@ void ErrorLine(std::string_view text) { WriteLine(text, Colour::kBrightRed); }
 
 void OkLine(std::string_view text) { WriteLine(text, Colour::kBrightGreen); }
 
+void ShowProgress(std::string_view text) {
+  platform::SetTextAttribute(startup.attribute);
+  platform::ShowProgress(text);
+}
+
+void ClearProgress() { platform::ClearProgress(); }
+
 std::string Centre(std::string_view text) {
   long long pad = (static_cast<long long>(startup.width) - static_cast<long long>(text.size())) / 2 - 1;
   std::string line = pad >= 1 ? std::string(static_cast<std::size_t>(pad), ' ') : std::string();

@@ -46,6 +46,11 @@ void InfoLine(std::string_view text);
 void ErrorLine(std::string_view text);
 void OkLine(std::string_view text);
 
+// A row that shows how far a long file has got, at a console only; the
+// next line takes its place.
+void ShowProgress(std::string_view text);
+void ClearProgress();
+
 std::string Centre(std::string_view text);
 void ShowBanner();
 void ShowUsage();

@@ -160,7 +160,8 @@ void SideWorker::Loop() {
 }
 
 StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
-                        const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers) {
+                        const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
+                        const ProgressFunction& progress) {
   Compress::Deflater deflater(static_cast<std::uint32_t>(size));
   if (!deflater.ok()) return StreamFault::Compress;
   Scrambler scrambler(check, blockSize, Direction::Kelve);
@@ -223,6 +224,7 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
     if (!piece.ok) return StreamFault::Read;
     total += piece.size;
     if (total > size) return StreamFault::Changed;
+    if (progress) progress(total);
     if (StreamFault fault = compress(piece.used(), false); fault != StreamFault::None) return fault;
     if (output.failed()) return StreamFault::Write;
     if (piece.full()) {
@@ -237,7 +239,8 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
 }
 
 StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
-                          std::size_t blockSize, std::uint64_t sizeHint, Workers& workers) {
+                          std::size_t blockSize, std::uint64_t sizeHint, Workers& workers,
+                          const ProgressFunction& progress) {
   Compress::Inflater inflater;
   if (!inflater.ok()) return StreamFault::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
@@ -262,12 +265,15 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
   };
 
   for (Piece& piece : inputs) startRead(piece);
+  std::uint64_t consumed = kHeaderSize;
   for (std::size_t taken = 0, posted = kDepth; taken < posted; ++taken) {
     Piece& piece = inputs[taken % kDepth];
     files.WaitFor(piece.job);
     if (platform::Interrupted()) return StreamFault::Interrupted;
     if (!piece.ok) return StreamFault::Read;
     if (output.failed()) return StreamFault::Write;
+    consumed += piece.size;
+    if (progress) progress(consumed);
     scrambler.Run(piece.used());
     std::span<const std::uint8_t> rest(piece.used());
     // Bytes after the end of the stream make the inflater fail.

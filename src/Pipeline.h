@@ -54,6 +54,9 @@ class SideWorker {
 using ReadFunction = std::function<bool(std::span<std::uint8_t> buffer, std::size_t& got)>;
 using WriteFunction = std::function<bool(std::span<const std::uint8_t> bytes)>;
 
+// Told how many bytes of the file a pass has read so far, between pieces.
+using ProgressFunction = std::function<void(std::uint64_t done)>;
+
 // Where a pass failed, for the procedure to turn into its message. A pass
 // looks for an interrupt between pieces.
 enum class StreamFault { None, Read, Changed, Write, Compress, Decompress, Interrupted };
@@ -69,13 +72,15 @@ struct Workers {
 };
 
 StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
-                        const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers);
+                        const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
+                        const ProgressFunction& progress);
 
 // Writes the plain bytes of a kelved file whose header has been read: the
 // body is unscrambled, its container inflated and the result deciphered.
 // `sizeHint`, the kelved file's size, decides whether the pass is worth the
 // threads.
 StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
-                          std::size_t blockSize, std::uint64_t sizeHint, Workers& workers);
+                          std::size_t blockSize, std::uint64_t sizeHint, Workers& workers,
+                          const ProgressFunction& progress);
 
 }  // namespace Kelve

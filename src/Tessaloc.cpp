@@ -1,7 +1,9 @@
 #include "Tessaloc.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "Output.h"
 #include "VerInfo.h"
@@ -27,6 +29,40 @@ std::string StatusLine(const std::string& name, const std::string& status) {
   const std::size_t width = platform::TextWidth(name);
   return name + std::string(width < kNameColumns ? kNameColumns - width : 1, ' ') + status;
 }
+
+// The row of a long file at a console: its name and the share done, once
+// its pass has run for half a second, at most ten times a second.
+class ProgressRow {
+ public:
+  explicit ProgressRow(const std::string& name) : name_(name) {}
+  void Report(std::uint64_t done, std::uint64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      start_ = now;
+      started_ = true;
+      return;
+    }
+    if (now - start_ < kDelay || (shown_ && now - last_ < kInterval)) return;
+    const std::uint64_t percent = total == 0 ? 100 : std::min<std::uint64_t>(done * 100 / total, 100);
+    Output::ShowProgress(StatusLine(name_, std::to_string(percent) + "%"));
+    shown_ = true;
+    last_ = now;
+  }
+  // Gives the row back for the file's status line.
+  void Clear() {
+    if (shown_) Output::ClearProgress();
+    shown_ = false;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kDelay{500};
+  static constexpr std::chrono::milliseconds kInterval{100};
+  const std::string& name_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+  bool started_ = false;
+  bool shown_ = false;
+};
 
 // An argument after the mask that most likely means the order was wrong.
 bool IsMisplacedOption(const std::string& argument) {
@@ -73,7 +109,8 @@ FileOperations EngineOperations(Kelve::Engine& engine) {
   return {[&engine](const std::string& path) { return engine.KelveFile(path); },
           [&engine](const std::string& path) { return engine.UnkelveFile(path); },
           [&engine](const std::string& path) { engine.Rollback(path); },
-          [&engine](std::size_t size) { engine.SetBufferSize(size); }};
+          [&engine](std::size_t size) { engine.SetBufferSize(size); },
+          [&engine](Kelve::Engine::ProgressReport report) { engine.SetProgress(std::move(report)); }};
 }
 
 int Run(Operation operation, const std::vector<std::string>& masks, const FileOperations& operations) {
@@ -116,8 +153,13 @@ int Run(Operation operation, const std::vector<std::string>& masks, const FileOp
     // An interrupt stops the run, like a fatal failure: no summary.
     if (platform::Interrupted()) return kExitFailed;
     const std::string& shown = severalDirectories ? file.path : file.name;
+    ProgressRow progress(shown);
+    if (operations.setProgress)
+      operations.setProgress([&progress](std::uint64_t done, std::uint64_t total) { progress.Report(done, total); });
     const Kelve::Outcome outcome =
         operation == Operation::Kelve ? operations.kelve(file.path) : operations.unkelve(file.path);
+    if (operations.setProgress) operations.setProgress(nullptr);
+    progress.Clear();
     if (outcome.success) {
       Output::OkLine(StatusLine(shown, "OK"));
       ++succeeded;

@@ -22,6 +22,8 @@ struct FileOperations {
   std::function<Kelve::Outcome(const std::string&)> unkelve;
   std::function<void(const std::string&)> rollback;
   std::function<void(std::size_t)> setBufferSize;
+  // Where the file in hand reports how far it has got; none when empty.
+  std::function<void(Kelve::Engine::ProgressReport)> setProgress;
 };
 
 // The operations of a kelve engine.

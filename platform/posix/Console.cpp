@@ -133,6 +133,17 @@ void WriteStdout(std::string_view text) { WriteAll(text); }
 
 void CursorLeft() { WriteAll("\b"); }
 
+void ShowProgress(std::string_view text) {
+  if (!outputIsTerminal) return;
+  WriteAll("\r");
+  WriteAll(text);
+  WriteAll("\x1b[K");
+}
+
+void ClearProgress() {
+  if (outputIsTerminal) WriteAll("\r\x1b[K");
+}
+
 bool InputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
 namespace {

@@ -123,6 +123,40 @@ void CursorLeft() {
   SetConsoleCursorPosition(output, at);
 }
 
+namespace {
+
+// How many cells of the row the progress text took.
+std::size_t progressShown = 0;
+
+// Writes a text at the start of the cursor's row, with spaces over whatever
+// longer text stood there, and leaves the cursor after it.
+void WriteAtRowStart(std::string_view text, std::size_t cover) {
+  CONSOLE_SCREEN_BUFFER_INFO buffer;
+  if (!GetConsoleScreenBufferInfo(output, &buffer)) return;
+  COORD start{0, buffer.dwCursorPosition.Y};
+  SetConsoleCursorPosition(output, start);
+  std::string line(text);
+  if (line.size() < cover) line.append(cover - line.size(), ' ');
+  DWORD written = 0;
+  WriteConsoleA(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  COORD end{static_cast<SHORT>(text.size()), buffer.dwCursorPosition.Y};
+  SetConsoleCursorPosition(output, end);
+}
+
+}  // namespace
+
+void ShowProgress(std::string_view text) {
+  if (!outputIsConsole) return;
+  WriteAtRowStart(text, progressShown);
+  progressShown = text.size();
+}
+
+void ClearProgress() {
+  if (!outputIsConsole || progressShown == 0) return;
+  WriteAtRowStart("", progressShown);
+  progressShown = 0;
+}
+
 std::string_view ProgramName() { return "Tessaloc.exe"; }
 
 // Texts are in the ANSI code page: one column a character.

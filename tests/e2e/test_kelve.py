@@ -3,6 +3,7 @@ person sees, the password prompt, the files left behind and the exit status."""
 
 import os
 import random
+import re
 import signal
 import stat
 import termios
@@ -72,6 +73,26 @@ class KelveScreens(ScratchCase):
         right = run(["-k", "a.txt"], self.dir, keys="abce\r")
         self.assertEqual(right.status, 0)
         self.assertEqual(self.read("a.txt"), b"a plain text file\n")
+
+    def test_long_file_shows_its_progress_then_its_status(self):
+        self.write("big.bin", mixed(64 << 20, 64))
+        term = run(["+k", "big.bin"], self.dir, keys="pw\r")
+        self.assertEqual(term.status, 0)
+        rows = [row for row in term.rows() if row[0]]
+        self.assertIn((status_line("big.bin", "OK"), BRIGHT_GREEN), rows)
+        self.assertFalse(any("%" in text for text, _ in rows), rows)
+        if not windows_build():
+            # The console program's output is redrawn by wine's console; the
+            # percentages themselves are checked on the POSIX build.
+            shown = re.findall(rb"\rbig\.bin +([0-9]+)%", bytes(term.raw))
+            self.assertTrue(shown, "no progress shown")
+            self.assertEqual([int(p) for p in shown], sorted(int(p) for p in shown))
+        # Nothing of it reaches an output that is no terminal.
+        status, out = run_piped(["-k", "big.bin"], self.dir, b"pw\n")
+        self.assertEqual(status, 0)
+        status, out = run_piped(["+k", "big.bin"], self.dir, b"pw\n")
+        self.assertEqual(status, 0)
+        self.assertNotIn(b"%", out)
 
     def test_backspace_on_empty_password_changes_nothing(self):
         self.write("a.txt", "text")

@@ -46,7 +46,7 @@ struct FakeEngine {
     return {[=](const std::string& p) { return answer("kelve", p); },
             [=](const std::string& p) { return answer("unkelve", p); },
             [this](const std::string& p) { calls.push_back("rollback " + p); },
-            [](std::size_t) {}};
+            [](std::size_t) {}, nullptr};
   }
 };
 
