@@ -57,9 +57,9 @@ sigset_t EndingSignals() {
   return set;
 }
 
-void WriteAll(std::string_view text) {
+void WriteTo(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -67,6 +67,8 @@ void WriteAll(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void WriteAll(std::string_view text) { WriteTo(STDOUT_FILENO, text); }
 
 // At a terminal, NO_COLOR (set and not empty) and TERM=dumb ask for no colour.
 bool ColourWanted() {
@@ -161,17 +163,6 @@ volatile sig_atomic_t masksShown = 0;
 constexpr char kMaskShown = '*';
 // How long the rest of an escape sequence may take to come.
 constexpr int kEscapeWaitMs = 50;
-
-void WriteTo(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // The SGR sequence of a console attribute, without allocating (the handlers use it).
 void AttributeSequence(std::uint16_t attribute, char (&out)[16]) {
