@@ -32,13 +32,6 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 
 NewFile::~NewFile() { Discard(); }
 
-bool NewFile::Create(const std::string& path, std::uint32_t permissions, NewFile& file) {
-  file.Discard();
-  if (!File::Create(path, permissions, file.file_)) return false;
-  file.path_ = path;
-  return true;
-}
-
 bool NewFile::CreateLike(const std::string& path, File& model, NewFile& file) {
   file.Discard();
   if (!File::CreateLike(path, model, file.file_)) return false;

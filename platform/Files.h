@@ -104,7 +104,6 @@ class File {
   // file's own position where it was; the fastest means the platform has.
   bool CopyTo(File& target);
   bool Size(std::uint64_t& size);
-  bool Permissions(std::uint32_t& permissions);
   bool Identity(FileIdentity& identity);
   bool GetTimeStamp(TimeStamp& stamp);
   // Flushes the file's data (and what is needed to read it back) to the disk.
@@ -114,7 +113,6 @@ class File {
   // a hint: it cannot fail, and Sync reports what went wrong.
   void WriteBack(std::uint64_t offset, std::uint64_t length, bool wait);
   bool Close();
-  bool IsOpen() const { return handle_ != -1; }
 
  private:
   std::intptr_t handle_ = -1;
@@ -131,7 +129,6 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile();
 
-  static bool Create(const std::string& path, std::uint32_t permissions, NewFile& file);
   static bool CreateLike(const std::string& path, File& model, NewFile& file);
 
   File& file() { return file_; }

@@ -102,8 +102,6 @@ bool Inflater::ok() const { return state_->ok; }
 
 bool Inflater::Finished() const { return state_->done; }
 
-bool Inflater::HasLength() const { return state_->fieldGot == kLengthField; }
-
 std::uint64_t Inflater::Length() const { return state_->length; }
 
 Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output) {

@@ -61,8 +61,7 @@ class Inflater {
   // After the last input: true when the container was complete.
   bool Finished() const;
 
-  // The length field, once its four bytes have been seen.
-  bool HasLength() const;
+  // The length field, once its four bytes have been seen (0 before).
   std::uint64_t Length() const;
 
  private:

@@ -31,8 +31,6 @@ class CipherStream {
   // two may be the same bytes.
   void Run(std::span<const std::uint8_t> input, std::uint8_t* output);
 
-  std::uint16_t Register() const { return static_cast<std::uint16_t>(high_ << 8 | low_); }
-
  private:
   // The register's next value depends on one byte only, s = (x + low byte
   // of R) mod 256, so its two bytes are looked up instead of multiplied. The

@@ -90,12 +90,13 @@ class Output {
 
   Piece& current() { return storage_.pieces[count_ % kDepth]; }
 
-  // Hands the current piece on, and makes the next one free to fill.
-  void Send(Lane* cipherLane, void (*transform)(Piece&, void*), void* context) {
+  // Hands the current piece on, deciphered first when a cipher is given,
+  // and makes the next one free to fill.
+  void Send(Lane* cipherLane = nullptr, Crypt::CipherStream* cipher = nullptr) {
     Piece& piece = current();
     std::size_t ciphered = 0;
     if (cipherLane != nullptr)
-      ciphered = cipherLane->Post([&piece, transform, context] { transform(piece, context); });
+      ciphered = cipherLane->Post([&piece, cipher] { cipher->Run(piece.used(), piece.bytes.data()); });
     OutputPieces& storage = storage_;
     const WriteFunction& write = write_;
     piece.job = files_.Post([&storage, &write, &piece, cipherLane, ciphered] {
@@ -207,7 +208,7 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
       std::span<std::uint8_t> produced(out.bytes.data() + out.size, out.bytes.size() - out.size - room.size());
       scrambler.Run(produced);
       out.size += produced.size();
-      if (room.empty() || status == Compress::Status::End) output.Send(nullptr, nullptr, nullptr);
+      if (room.empty() || status == Compress::Status::End) output.Send();
       if (status == Compress::Status::End || (!finish && input.empty() && !room.empty())) return StreamFault::None;
     }
   };
@@ -253,9 +254,6 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
   Lane ciphers(workers.cipher, offload);
   Lane files(workers.files, offload);
   Output output(outputPieces, files, write);
-  auto decipher = [](Piece& piece, void* context) {
-    static_cast<Crypt::CipherStream*>(context)->Run(piece.used(), piece.bytes.data());
-  };
   auto startRead = [&](Piece& piece) {
     piece.job = files.Post([&piece, &read] {
       std::size_t got = 0;
@@ -284,7 +282,7 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
       if (status == Compress::Status::Error) return StreamFault::Decompress;
       out.size = out.bytes.size() - room.size();
       const bool full = room.empty();
-      if (full) output.Send(&ciphers, decipher, &cipher);
+      if (full) output.Send(&ciphers, &cipher);
       if (status == Compress::Status::End || (!full && rest.empty())) break;
     }
     if (piece.full()) {
@@ -293,7 +291,7 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
     }
   }
   if (!inflater.Finished()) return StreamFault::Decompress;
-  if (output.current().size > 0) output.Send(&ciphers, decipher, &cipher);
+  if (output.current().size > 0) output.Send(&ciphers, &cipher);
   files.WaitForAll();
   return output.failed() ? StreamFault::Write : StreamFault::None;
 }

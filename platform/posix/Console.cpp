@@ -70,6 +70,26 @@ void WriteTo(int fd, std::string_view text) {
 
 void WriteAll(std::string_view text) { WriteTo(STDOUT_FILENO, text); }
 
+// The SGR sequence of a console attribute, built without allocating, since
+// the stop and continue handlers use it too. Console bits are blue 1, green
+// 2, red 4; ANSI numbers them red 1, green 2, blue 4.
+void AttributeSequence(std::uint16_t attribute, char (&out)[16]) {
+  if (attribute == kDefaultAttribute) {
+    std::strcpy(out, "\x1b[0m");
+    return;
+  }
+  const int colour = ((attribute & 0x04) ? 1 : 0) | (attribute & 0x02) | ((attribute & 0x01) ? 4 : 0);
+  const int code = ((attribute & 0x08) ? 90 : 30) + colour;
+  out[0] = '\x1b';
+  out[1] = '[';
+  out[2] = '0';
+  out[3] = ';';
+  out[4] = static_cast<char>('0' + code / 10);
+  out[5] = static_cast<char>('0' + code % 10);
+  out[6] = 'm';
+  out[7] = '\0';
+}
+
 // At a terminal, NO_COLOR (set and not empty) and TERM=dumb ask for no colour.
 bool ColourWanted() {
   const char* noColour = std::getenv("NO_COLOR");
@@ -117,14 +137,9 @@ bool ReadScreenInfo(ScreenInfo& info) {
 
 void SetTextAttribute(std::uint16_t attribute) {
   if (!colours) return;
-  if (attribute == kDefaultAttribute) {
-    WriteAll("\x1b[0m");
-    return;
-  }
-  // Console bits are blue 1, green 2, red 4; ANSI numbers them red 1, green 2, blue 4.
-  int colour = ((attribute & 0x04) ? 1 : 0) | (attribute & 0x02) | ((attribute & 0x01) ? 4 : 0);
-  int base = (attribute & 0x08) ? 90 : 30;
-  WriteAll("\x1b[0;" + std::to_string(base + colour) + "m");
+  char sequence[16];
+  AttributeSequence(attribute, sequence);
+  WriteAll(sequence);
 }
 
 void WriteText(std::string_view text) { WriteAll(text); }
@@ -163,24 +178,6 @@ volatile sig_atomic_t masksShown = 0;
 constexpr char kMaskShown = '*';
 // How long the rest of an escape sequence may take to come.
 constexpr int kEscapeWaitMs = 50;
-
-// The SGR sequence of a console attribute, without allocating (the handlers use it).
-void AttributeSequence(std::uint16_t attribute, char (&out)[16]) {
-  if (attribute == kDefaultAttribute) {
-    std::strcpy(out, "\x1b[0m");
-    return;
-  }
-  const int colour = ((attribute & 0x04) ? 1 : 0) | (attribute & 0x02) | ((attribute & 0x01) ? 4 : 0);
-  const int code = ((attribute & 0x08) ? 90 : 30) + colour;
-  out[0] = '\x1b';
-  out[1] = '[';
-  out[2] = '0';
-  out[3] = ';';
-  out[4] = static_cast<char>('0' + code / 10);
-  out[5] = static_cast<char>('0' + code % 10);
-  out[6] = 'm';
-  out[7] = '\0';
-}
 
 bool promptColours = false;
 

@@ -304,14 +304,6 @@ bool File::Size(std::uint64_t& size) {
   return true;
 }
 
-bool File::Permissions(std::uint32_t& permissions) {
-  if (FileOperationFails()) return false;
-  struct stat st {};
-  if (::fstat(Fd(handle_), &st) != 0) return false;
-  permissions = st.st_mode & kPermissionBits;
-  return true;
-}
-
 bool File::Identity(FileIdentity& identity) {
   if (FileOperationFails()) return false;
   struct stat st {};

@@ -208,13 +208,6 @@ bool File::Size(std::uint64_t& size) {
   return true;
 }
 
-// Windows files carry no permission bits: every new file gets normal attributes.
-bool File::Permissions(std::uint32_t& permissions) {
-  if (FileOperationFails()) return false;
-  permissions = 0;
-  return true;
-}
-
 bool File::Identity(FileIdentity& identity) {
   if (FileOperationFails()) return false;
   BY_HANDLE_FILE_INFORMATION info;
