@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -22,6 +23,10 @@ struct ScreenInfo {
 // Takes the standard output and input handles, and on POSIX the locale's
 // character type. Called once at start-up.
 void ConsoleStart();
+
+// The command line as the program was given it, the program first, each
+// argument in UTF-8 on Windows and as the bytes given on POSIX.
+std::vector<std::string> CommandLine(int argc, char** argv);
 
 // How the program is named on its usage screen.
 std::string_view ProgramName();
@@ -127,6 +132,10 @@ bool Interrupted();
 // Starts a thread that never takes an interrupt, so that the one that came
 // always reaches the thread that looks for it.
 std::thread StartQuietThread(std::function<void()> body);
+
+// How many hardware threads the process may run on: its CPU affinity on
+// POSIX, its process affinity mask on Windows; at least 1.
+unsigned UsableHardwareThreads();
 
 // Reads one line from standard input when it is no console: up to LF, CR or
 // the end of input, without the line end. False when the input ended before

@@ -190,7 +190,8 @@ int Run(Operation operation, const std::vector<std::string>& masks, const FileOp
 
 int Main(const std::vector<std::string>& arguments, const FileOperations& operations) {
   auto argument = [&](std::size_t i) { return i < arguments.size() ? arguments[i] : std::string(); };
-  if (arguments.size() <= 1 || argument(1) == "--help") {
+  // `/?` is how Windows users ask a program for its usage.
+  if (arguments.size() <= 1 || argument(1) == "--help" || argument(1) == "/?") {
     Output::ShowUsage();
     return kExitOk;
   }
@@ -265,8 +266,7 @@ int Start(int argc, char** argv) {
   int status = kExitOk;
   {
     Kelve::Engine engine;
-    std::vector<std::string> arguments(argv, argv + argc);
-    status = Main(arguments, EngineOperations(engine));
+    status = Main(platform::CommandLine(argc, argv), EngineOperations(engine));
   }
   // The file in hand is finished or undone, and the terminal is as it was.
   if (platform::Interrupted()) platform::EndByInterrupt();

@@ -105,6 +105,8 @@ void ConsoleStart() {
   colours = outputIsTerminal && ColourWanted();
 }
 
+std::vector<std::string> CommandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::string_view ProgramName() { return "tessaloc"; }
 
 std::size_t TextWidth(std::string_view text) {

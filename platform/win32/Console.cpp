@@ -157,6 +157,8 @@ void ClearProgress() {
   progressShown = 0;
 }
 
+std::vector<std::string> CommandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::string_view ProgramName() { return "Tessaloc.exe"; }
 
 // Texts are in the ANSI code page: one column a character.

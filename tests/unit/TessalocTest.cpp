@@ -89,6 +89,8 @@ TEST_F(CommandLineTest, ArgumentErrorsGiveTheirMessageAndStatus) {
       {{"+x"}, "Invalid switch: \"+x\"", true, 2},
       {{"+X", "a.txt"}, "Invalid switch: \"+X\"", true, 2},
       {{"/k"}, syntax, true, 2},
+      {{"/??"}, syntax, true, 2},
+      {{"/"}, syntax, true, 2},
       {{"k", "a.txt"}, syntax, true, 2},
       {{"+k"}, noFile, false, 2},
       {{"+k", ""}, noFile, false, 2},
@@ -138,6 +140,7 @@ TEST_F(CommandLineTest, ScreensAndTheirSwitches) {
       {{"-V", "whatever"}, "Encryption Library Version "},
       {{"--help"}, "Syntax:"},
       {{"--version"}, "Encryption Library Version "},
+      {{"/?"}, "Syntax:"},
   };
   for (const Case& c : cases) {
     FakeEngine engine;
