@@ -64,6 +64,15 @@ bool Rename(const std::string& from, const std::string& to);
 // Renames a file in one step over the file that `to` names.
 bool RenameOver(const std::string& from, const std::string& to);
 
+// Where a replace stopped: done, or the step that failed.
+enum class ReplaceStep { Done, Delete, Rename };
+
+// Deletes the file under `path` and lets `from` take its name. When the
+// rename fails, the name holds either the file it held (where the platform
+// can take the delete back: Windows) or nothing; it never holds a file that
+// another program keeps open and that goes away when that program closes it.
+ReplaceStep DeleteAndRename(const std::string& path, const std::string& from);
+
 // Gives an existing file a second name; false where the file system has no
 // hard links, or the new name is taken.
 bool HardLink(const std::string& existing, const std::string& link);

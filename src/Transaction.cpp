@@ -69,8 +69,14 @@ std::optional<std::string_view> Transaction::Replace(platform::File& held) {
   if (!platform::IdentityOf(path_, now) || !now.Unchanged(original_)) return Message::kFileAccess;
   if (!held.Close()) return Message::kFileAccess;
   if (!temporary_.file().Close()) return Message::kCreateFile;
-  if (!platform::Delete(path_)) return Message::kDeleteFile;
-  if (!platform::Rename(temporary_.path(), path_)) return Message::kRenameFile;
+  switch (platform::DeleteAndRename(path_, temporary_.path())) {
+    case platform::ReplaceStep::Delete:
+      return Message::kDeleteFile;
+    case platform::ReplaceStep::Rename:
+      return Message::kRenameFile;
+    case platform::ReplaceStep::Done:
+      break;
+  }
   renamed_ = true;
   temporary_.Keep();
   return std::nullopt;

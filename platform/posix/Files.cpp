@@ -133,6 +133,12 @@ bool Rename(const std::string& from, const std::string& to) {
   return true;
 }
 
+// A deleted name is gone at once on POSIX, whoever keeps the file open.
+ReplaceStep DeleteAndRename(const std::string& path, const std::string& from) {
+  if (!Delete(path)) return ReplaceStep::Delete;
+  return Rename(from, path) ? ReplaceStep::Done : ReplaceStep::Rename;
+}
+
 bool RenameOver(const std::string& from, const std::string& to) {
   if (FileOperationFails()) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;

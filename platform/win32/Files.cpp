@@ -103,6 +103,11 @@ bool Rename(const std::string& from, const std::string& to) {
   return MoveFileA(from.c_str(), to.c_str()) != 0;
 }
 
+ReplaceStep DeleteAndRename(const std::string& path, const std::string& from) {
+  if (!Delete(path)) return ReplaceStep::Delete;
+  return Rename(from, path) ? ReplaceStep::Done : ReplaceStep::Rename;
+}
+
 bool RenameOver(const std::string& from, const std::string& to) {
   if (FileOperationFails()) return false;
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
