@@ -6,25 +6,51 @@
 namespace platform {
 
 namespace {
-unsigned failAt = 0;
-unsigned count = 0;
-bool refuseLinks = false;
+std::atomic<unsigned> failAt{0};
+// Bumped by each FailFileOperation call: a counter that has counted under an
+// earlier one starts again from zero.
+std::atomic<unsigned> arming{1};
+std::atomic<unsigned> most{0};
+std::atomic<bool> refuseLinks{false};
 std::function<void()> observer;
 std::atomic<unsigned> flushes{0};
+FaultCounter processCounter;
+thread_local FaultCounter* current = nullptr;
 }  // namespace
+
+bool FaultCounter::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const unsigned now = arming.load();
+  if (arming_ != now) {
+    arming_ = now;
+    count_ = 0;
+  }
+  const unsigned count = ++count_;
+  unsigned seen = most.load();
+  while (seen < count && !most.compare_exchange_weak(seen, count)) {
+  }
+  const unsigned target = failAt.load();
+  return target != 0 && count == target;
+}
+
+FaultScope::FaultScope(FaultCounter* counter) : previous_(current) { current = counter; }
+
+FaultScope::~FaultScope() { current = previous_; }
+
+FaultCounter* CurrentFaultCounter() { return current; }
 
 void FailFileOperation(unsigned n) {
   failAt = n;
-  count = 0;
+  most = 0;
+  ++arming;
 }
 
 bool FileOperationFails() {
   if (observer) observer();
-  ++count;
-  return failAt != 0 && count == failAt;
+  return (current != nullptr ? *current : processCounter).Count();
 }
 
-unsigned FileOperationCount() { return count; }
+unsigned FileOperationCount() { return most; }
 
 void ObserveFileOperations(std::function<void()> watcher) { observer = std::move(watcher); }
 

@@ -1,23 +1,61 @@
 // The one seam through which every file operation passes: a test can make the
-// n-th operation from now on fail, to prove that each failure is undone, and
-// can count the flushes a procedure makes.
+// n-th operation of each procedure fail, to prove that each failure is
+// undone, and can count the flushes a procedure makes.
+//
+// Each file's procedure counts its operations in a counter of its own, on
+// whichever thread makes them, so that "the n-th operation of this file"
+// means the same in every run, however many files are in hand at once.
+// Operations outside any procedure count in one counter of the process.
 #pragma once
 
 #include <functional>
+#include <mutex>
 
 namespace platform {
 
-// 0 turns the seam off; n > 0 makes the n-th file operation from now on fail.
+// The operations of one procedure.
+class FaultCounter {
+ public:
+  // Counts one operation; true when it is the one to fail.
+  bool Count();
+
+ private:
+  std::mutex mutex_;
+  unsigned arming_ = 0;  // the FailFileOperation call it counts from
+  unsigned count_ = 0;
+};
+
+// While it lives, the file operations of this thread count in `counter`
+// (none: the process's own counter).
+class FaultScope {
+ public:
+  explicit FaultScope(FaultCounter* counter);
+  ~FaultScope();
+  FaultScope(const FaultScope&) = delete;
+  FaultScope& operator=(const FaultScope&) = delete;
+
+ private:
+  FaultCounter* previous_;
+};
+
+// The counter that this thread's operations count in now, for a thread that
+// works for it to take up (nullptr: the process's own).
+FaultCounter* CurrentFaultCounter();
+
+// 0 turns the seam off; n > 0 makes the n-th file operation from now on of
+// each procedure fail (and of the operations outside any).
 void FailFileOperation(unsigned n);
 
 // Counts one file operation; true when this one is to fail.
 bool FileOperationFails();
 
-// How many file operations have passed since the seam was last set.
+// How many file operations the procedure that made the most has made since
+// the seam was last set.
 unsigned FileOperationCount();
 
 // Calls `observer` before each file operation (none when empty), so that a
-// test can act as another program would at a chosen moment.
+// test can act as another program would at a chosen moment. Set it while no
+// procedure runs.
 void ObserveFileOperations(std::function<void()> observer);
 
 // While set, every hard link is refused as by a file system that has none.

@@ -8,6 +8,7 @@
 #include "Pipeline.h"
 #include "Transaction.h"
 #include "platform/Console.h"
+#include "platform/Fault.h"
 #include "platform/Files.h"
 
 namespace Kelve {
@@ -95,6 +96,14 @@ Engine::~Engine() {
 
 void Engine::SetBufferSize(std::size_t size) { bufferSize_ = size; }
 
+std::unique_ptr<Engine> Engine::ForWorker() const {
+  auto engine = std::make_unique<Engine>();
+  engine->bufferSize_ = bufferSize_;
+  engine->password_ = password_;
+  engine->SetPasswordReader([] { return std::string(); });
+  return engine;
+}
+
 void Engine::SetPasswordReader(PasswordReader reader) { passwordReader_ = std::move(reader); }
 
 void Engine::SetPasswordReader(std::function<std::string()> reader) {
@@ -148,6 +157,7 @@ void Engine::Rollback(const std::string& path) {
 
 Outcome Engine::KelveFile(const std::string& path) {
   Transaction& transaction = Begin(path);
+  const platform::FaultScope faults(transaction.faults());
   platform::File held;
   std::uint64_t size = 0;
   std::array<std::uint8_t, kSignature.size()> first{};
@@ -180,6 +190,7 @@ Outcome Engine::KelveFile(const std::string& path) {
 
 Outcome Engine::UnkelveFile(const std::string& path) {
   Transaction& transaction = Begin(path);
+  const platform::FaultScope faults(transaction.faults());
   if (!IsRegularFile(path)) return Failure(Message::kFileAccess);
   // The backup comes first, so the file is opened for reading whether or not
   // it may be written; a read-only file fails once its backup is made. That

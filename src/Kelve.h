@@ -85,6 +85,11 @@ class Engine {
   void SetBufferSize(std::size_t size);
   std::size_t BufferSize() const { return bufferSize_; }
 
+  // An engine for one more worker of the batch run: the same password and
+  // buffer size, and threads, buffers and a transaction of its own.
+  std::unique_ptr<Engine> ForWorker() const;
+  bool HasPassword() const { return !password_.empty(); }
+
   // What the password prompt gave: the password, and whether it was typed
   // the same the second time where it was asked twice.
   struct PasswordAnswer {

@@ -133,7 +133,7 @@ SideWorker::~SideWorker() {
 void SideWorker::Post(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(job));
+    queue_.push_back(Job{std::move(job), platform::CurrentFaultCounter()});
   }
   ++posted_;
   if (!thread_.joinable()) thread_ = platform::StartQuietThread([this] { Loop(); });
@@ -150,10 +150,13 @@ void SideWorker::Loop() {
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    std::function<void()> job = std::move(queue_.front());
+    Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    job();
+    {
+      const platform::FaultScope scope(job.counter);
+      job.run();
+    }
     lock.lock();
     ++done_;
     finished_.notify_all();

@@ -18,11 +18,13 @@
 #include <thread>
 
 #include "Kelve.h"
+#include "platform/Fault.h"
 
 namespace Kelve {
 
 // A thread that runs jobs one after another in the order they were posted.
-// The thread starts with the first job and ends with the object.
+// The thread starts with the first job and ends with the object. A job's
+// file operations count as those of the procedure that posted it.
 class SideWorker {
  public:
   SideWorker() = default;
@@ -44,7 +46,11 @@ class SideWorker {
   std::mutex mutex_;  // guards queue_, done_ and stop_
   std::condition_variable wake_;
   std::condition_variable finished_;
-  std::deque<std::function<void()>> queue_;
+  struct Job {
+    std::function<void()> run;
+    platform::FaultCounter* counter;
+  };
+  std::deque<Job> queue_;
   std::uint64_t done_ = 0;
   bool stop_ = false;
   std::thread thread_;

@@ -1,11 +1,18 @@
 #include "Tessaloc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "Output.h"
+#include "Transaction.h"
 #include "VerInfo.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
@@ -106,39 +113,230 @@ bool ParseMemorySize(const std::string& text, std::size_t& size) {
 }
 
 FileOperations EngineOperations(Kelve::Engine& engine) {
-  return {[&engine](const std::string& path) { return engine.KelveFile(path); },
-          [&engine](const std::string& path) { return engine.UnkelveFile(path); },
-          [&engine](const std::string& path) { engine.Rollback(path); },
-          [&engine](std::size_t size) { engine.SetBufferSize(size); },
-          [&engine](Kelve::Engine::ProgressReport report) { engine.SetProgress(std::move(report)); }};
+  FileOperations operations;
+  operations.kelve = [&engine](const std::string& path) { return engine.KelveFile(path); };
+  operations.unkelve = [&engine](const std::string& path) { return engine.UnkelveFile(path); };
+  operations.rollback = [&engine](const std::string& path) { engine.Rollback(path); };
+  operations.setBufferSize = [&engine](std::size_t size) { engine.SetBufferSize(size); };
+  operations.setProgress = [&engine](Kelve::Engine::ProgressReport report) { engine.SetProgress(std::move(report)); };
+  operations.readyForWorkers = [&engine] { return engine.HasPassword(); };
+  operations.forWorker = [&engine] {
+    std::shared_ptr<Kelve::Engine> own = engine.ForWorker();
+    FileOperations forOne = EngineOperations(*own);
+    forOne.readyForWorkers = nullptr;
+    forOne.forWorker = nullptr;
+    forOne.owner = own;
+    return forOne;
+  };
+  return operations;
 }
 
+namespace {
+
+// A file of the batch, and how its status line names it.
+struct BatchFile {
+  std::string path;
+  std::string shown;
+};
+
+// Runs one file's procedure; a failure is rolled back.
+Kelve::Outcome Process(Operation operation, const FileOperations& operations, const std::string& path) {
+  Kelve::Outcome outcome = operation == Operation::Kelve ? operations.kelve(path) : operations.unkelve(path);
+  if (!outcome.success) operations.rollback(path);
+  return outcome;
+}
+
+// The file's status line; false when its outcome ends the run.
+bool ShowOutcome(const BatchFile& file, const Kelve::Outcome& outcome) {
+  if (outcome.success) {
+    Output::OkLine(StatusLine(file.shown, "OK"));
+  } else if (outcome.fatal) {
+    Output::ErrorLine(outcome.message);
+  } else {
+    Output::ErrorLine(StatusLine(file.shown, outcome.message));
+  }
+  return !outcome.fatal;
+}
+
+unsigned WorkerCount(const FileOperations& operations, std::size_t files) {
+  constexpr unsigned kMostWorkers = 8;
+  unsigned count = operations.workers != 0 ? operations.workers
+                                           : std::min(platform::UsableHardwareThreads(), kMostWorkers);
+  return static_cast<unsigned>(std::min<std::size_t>(count, files));
+}
+
+// The files from `first` on, each run whole by one of the workers and
+// started in order, with the screen of a serial run: each status line
+// follows as soon as its file and every one before it are done, and the
+// progress row is the next one's. On an interrupt (or a fatal outcome) no
+// file starts any more, and the files in hand still show their lines.
+// Files whose procedures could take each other's names, and names of one
+// file, are never in hand together. False when the run ends without a
+// summary.
+class WorkerRun {
+ public:
+  WorkerRun(Operation operation, const std::vector<BatchFile>& files, std::size_t first, unsigned count,
+            const FileOperations& operations)
+      : operation_(operation), files_(files), slots_(files.size()), next_(first), head_(first) {
+    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(operations.forWorker()));
+    for (auto& worker : workers_) worker->thread = platform::StartQuietThread([this, &worker] { Work(*worker); });
+  }
+  ~WorkerRun() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& worker : workers_) worker->stop = true;
+    }
+    toWorkers_.notify_all();
+    for (auto& worker : workers_) worker->thread.join();
+  }
+  WorkerRun(const WorkerRun&) = delete;
+  WorkerRun& operator=(const WorkerRun&) = delete;
+
+  bool Run(std::size_t& succeeded) {
+    bool goOn = true;
+    std::optional<ProgressRow> progress;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!goOn || platform::Interrupted()) stopped_ = true;
+      StartFiles();
+      while (head_ < next_ && slots_[head_].done) {
+        const Slot& slot = slots_[head_];
+        lock.unlock();
+        if (progress) progress->Clear();
+        progress.reset();
+        goOn = ShowOutcome(files_[head_], slot.outcome) && goOn;
+        if (slot.outcome.success) ++succeeded;
+        lock.lock();
+        ++head_;
+      }
+      if (head_ == next_ && (stopped_ || next_ == files_.size())) break;
+      toMain_.wait_for(lock, std::chrono::milliseconds(100));
+      if (head_ < next_ && slots_[head_].reported) {
+        const std::uint64_t done = slots_[head_].done_bytes;
+        const std::uint64_t total = slots_[head_].total;
+        lock.unlock();
+        if (!progress) progress.emplace(files_[head_].shown);
+        progress->Report(done, total);
+        lock.lock();
+      }
+    }
+    return goOn && !platform::Interrupted();
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Slot {
+    Kelve::Outcome outcome;
+    bool done = false;
+    std::atomic<bool> reported{false};
+    std::atomic<std::uint64_t> done_bytes{0};
+    std::atomic<std::uint64_t> total{0};
+    bool identified = false;
+    platform::FileIdentity identity;
+  };
+  struct Worker {
+    explicit Worker(FileOperations given) : operations(std::move(given)) {}
+    FileOperations operations;
+    std::size_t file = kNone;
+    bool stop = false;
+    std::thread thread;
+  };
+
+  void Work(Worker& worker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      toWorkers_.wait(lock, [&] { return worker.stop || worker.file != kNone; });
+      if (worker.file == kNone) return;
+      Slot& slot = slots_[worker.file];
+      const std::string& path = files_[worker.file].path;
+      lock.unlock();
+      if (worker.operations.setProgress)
+        worker.operations.setProgress([&slot](std::uint64_t done, std::uint64_t total) {
+          slot.done_bytes = done;
+          slot.total = total;
+          slot.reported = true;
+        });
+      Kelve::Outcome outcome = Process(operation_, worker.operations, path);
+      if (worker.operations.setProgress) worker.operations.setProgress(nullptr);
+      lock.lock();
+      slot.outcome = std::move(outcome);
+      slot.done = true;
+      worker.file = kNone;
+      toMain_.notify_one();
+    }
+  }
+
+  // Hands files to free workers, in order, while the next one may start.
+  void StartFiles() {
+    while (!stopped_ && next_ < files_.size() && !Conflicts(next_)) {
+      auto free = std::find_if(workers_.begin(), workers_.end(),
+                               [](const std::unique_ptr<Worker>& worker) { return worker->file == kNone; });
+      if (free == workers_.end()) return;
+      (*free)->file = next_++;
+      toWorkers_.notify_all();
+    }
+  }
+
+  // True while a file in hand could take one of this file's names, or is the
+  // same file under another name.
+  bool Conflicts(std::size_t candidate) {
+    Slot& slot = slots_[candidate];
+    if (!slot.identified) {
+      slot.identified = true;
+      if (!platform::IdentityOf(files_[candidate].path, slot.identity)) slot.identity = {};
+    }
+    for (std::size_t i = head_; i < next_; ++i) {
+      if (slots_[i].done) continue;
+      if (Kelve::AreSideNames(files_[i].path, files_[candidate].path)) return true;
+      if (slot.identity.index != 0 && slot.identity.SameFile(slots_[i].identity)) return true;
+    }
+    return false;
+  }
+
+  const Operation operation_;
+  const std::vector<BatchFile>& files_;
+  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::mutex mutex_;  // guards the slots' outcomes, the workers' files and the counts
+  std::condition_variable toWorkers_;
+  std::condition_variable toMain_;
+  std::size_t next_;  // the next file to start
+  std::size_t head_;  // the next file to show
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 int Run(Operation operation, const std::vector<std::string>& masks, const FileOperations& operations) {
-  std::vector<platform::FoundEntry> files;
+  std::vector<platform::FoundEntry> found;
   for (const std::string& mask : masks) {
-    std::vector<platform::FoundEntry> found;
-    if (platform::FindFiles(mask, found))
-      for (platform::FoundEntry& entry : found)
-        if (!entry.name.starts_with(".") && !entry.directory) files.push_back(std::move(entry));
+    std::vector<platform::FoundEntry> entries;
+    if (platform::FindFiles(mask, entries))
+      for (platform::FoundEntry& entry : entries)
+        if (!entry.name.starts_with(".") && !entry.directory) found.push_back(std::move(entry));
   }
   // Path order (by byte value) makes runs repeatable whatever order the
   // directory keeps; a file that several masks name is processed once.
   auto byPath = [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path < b.path; };
-  std::sort(files.begin(), files.end(), byPath);
-  files.erase(std::unique(files.begin(), files.end(),
+  std::sort(found.begin(), found.end(), byPath);
+  found.erase(std::unique(found.begin(), found.end(),
                           [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path == b.path; }),
-              files.end());
-  // Files from more than one directory are shown by their paths.
-  const bool severalDirectories =
-      std::any_of(files.begin(), files.end(), [&](const platform::FoundEntry& entry) {
-        return platform::DirectoryPart(entry.path) != platform::DirectoryPart(files.front().path);
-      });
+              found.end());
 
-  if (files.empty()) {
+  if (found.empty()) {
     Output::WriteLine("", Output::Colour::kStartup);
     Output::ErrorLine("No files have been found!");
     return kExitFailed;
   }
+  // Files from more than one directory are shown by their paths.
+  const bool severalDirectories =
+      std::any_of(found.begin(), found.end(), [&](const platform::FoundEntry& entry) {
+        return platform::DirectoryPart(entry.path) != platform::DirectoryPart(found.front().path);
+      });
+  std::vector<BatchFile> files;
+  for (platform::FoundEntry& entry : found)
+    files.push_back({entry.path, severalDirectories ? entry.path : entry.name});
+
   if (files.size() == 1) {
     Output::InfoLine("1 file has been found!");
   } else {
@@ -149,28 +347,25 @@ int Run(Operation operation, const std::vector<std::string>& masks, const FileOp
   Output::WriteLine("", Output::Colour::kStartup);
 
   std::size_t succeeded = 0;
-  for (const platform::FoundEntry& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
     // An interrupt stops the run, like a fatal failure: no summary.
     if (platform::Interrupted()) return kExitFailed;
-    const std::string& shown = severalDirectories ? file.path : file.name;
-    ProgressRow progress(shown);
+    // Once the password is known, the files left go to the workers.
+    const unsigned workers = WorkerCount(operations, files.size() - i);
+    if (workers > 1 && operations.forWorker && operations.readyForWorkers && operations.readyForWorkers()) {
+      WorkerRun run(operation, files, i, workers, operations);
+      if (!run.Run(succeeded)) return kExitFailed;
+      break;
+    }
+    const BatchFile& file = files[i];
+    ProgressRow progress(file.shown);
     if (operations.setProgress)
       operations.setProgress([&progress](std::uint64_t done, std::uint64_t total) { progress.Report(done, total); });
-    const Kelve::Outcome outcome =
-        operation == Operation::Kelve ? operations.kelve(file.path) : operations.unkelve(file.path);
+    const Kelve::Outcome outcome = Process(operation, operations, file.path);
     if (operations.setProgress) operations.setProgress(nullptr);
     progress.Clear();
-    if (outcome.success) {
-      Output::OkLine(StatusLine(shown, "OK"));
-      ++succeeded;
-      continue;
-    }
-    operations.rollback(file.path);
-    if (outcome.fatal) {
-      Output::ErrorLine(outcome.message);
-      return kExitFailed;
-    }
-    Output::ErrorLine(StatusLine(shown, outcome.message));
+    if (!ShowOutcome(file, outcome)) return kExitFailed;
+    if (outcome.success) ++succeeded;
   }
   if (platform::Interrupted()) return kExitFailed;
 

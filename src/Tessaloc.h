@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ struct FileOperations {
   std::function<void(std::size_t)> setBufferSize;
   // Where the file in hand reports how far it has got; none when empty.
   std::function<void(Kelve::Engine::ProgressReport)> setProgress;
+  // Once this says so (the password is known), the files left may run side
+  // by side, each worker with the operations that `forWorker` makes for it.
+  // Neither set: one file after another.
+  std::function<bool()> readyForWorkers;
+  std::function<FileOperations()> forWorker;
+  // What the operations of a worker need kept alive.
+  std::shared_ptr<void> owner;
+  // How many workers at most; 0 for one per hardware thread the process may
+  // run on, at most 8.
+  unsigned workers = 0;
 };
 
 // The operations of a kelve engine.

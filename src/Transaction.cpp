@@ -1,5 +1,8 @@
 #include "Transaction.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "Messages.h"
@@ -14,7 +17,47 @@ constexpr std::string_view kFirstTemporarySuffix = ".qtx";
 constexpr std::string_view kSecondTemporarySuffix = ".$$$";
 constexpr std::string_view kSharedTemporaryName = "$$$$$.$$$";
 
+// The directories whose shared temporary name a procedure holds.
+class SharedNames {
+ public:
+  void Take(const std::string& directory) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return held_.count(directory) == 0; });
+    held_.insert(directory);
+  }
+  void Give(const std::string& directory) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.erase(directory);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::set<std::string> held_;
+};
+
+SharedNames sharedNames;
+
+std::string Folded(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 }  // namespace
+
+bool AreSideNames(const std::string& a, const std::string& b) {
+  const std::string x = Folded(a);
+  const std::string y = Folded(b);
+  for (std::string_view suffix : {kBackupSuffix, kFirstTemporarySuffix, kSecondTemporarySuffix})
+    if (x + std::string(suffix) == y || y + std::string(suffix) == x) return true;
+  const std::string directory = platform::DirectoryPart(x);
+  return directory == platform::DirectoryPart(y) &&
+         (x == directory + std::string(kSharedTemporaryName) || y == directory + std::string(kSharedTemporaryName));
+}
 
 Transaction::Transaction(std::string path)
     : path_(std::move(path)), backupPath_(path_ + std::string(kBackupSuffix)) {}
@@ -49,14 +92,23 @@ bool Transaction::Backup(platform::File& held, bool mayLink) {
 }
 
 bool Transaction::CreateTemporary(platform::File& held) {
-  const std::string directory = platform::DirectoryPart(path_);
-  for (const std::string& name : {path_ + std::string(kFirstTemporarySuffix),
-                                  path_ + std::string(kSecondTemporarySuffix),
-                                  directory + std::string(kSharedTemporaryName)}) {
+  for (const std::string& name :
+       {path_ + std::string(kFirstTemporarySuffix), path_ + std::string(kSecondTemporarySuffix)}) {
     if (platform::Exists(name)) continue;
     return platform::NewFile::CreateLike(name, held, temporary_) && temporary_.file().Identity(result_);
   }
-  return false;
+  const std::string directory = platform::DirectoryPart(path_);
+  sharedNames.Take(directory);
+  sharedNameHeld_ = true;
+  const std::string name = directory + std::string(kSharedTemporaryName);
+  return !platform::Exists(name) && platform::NewFile::CreateLike(name, held, temporary_) &&
+         temporary_.file().Identity(result_);
+}
+
+void Transaction::ReleaseSharedName() {
+  if (!sharedNameHeld_) return;
+  sharedNameHeld_ = false;
+  sharedNames.Give(platform::DirectoryPart(path_));
 }
 
 std::optional<std::string_view> Transaction::Replace(platform::File& held) {
@@ -79,6 +131,7 @@ std::optional<std::string_view> Transaction::Replace(platform::File& held) {
   }
   renamed_ = true;
   temporary_.Keep();
+  ReleaseSharedName();
   return std::nullopt;
 }
 
@@ -92,7 +145,9 @@ std::optional<std::string_view> Transaction::Commit(bool backupMustGo) {
 
 void Transaction::Rollback() {
   if (committed_) return;
+  const platform::FaultScope scope(&faults_);
   temporary_.Discard();
+  ReleaseSharedName();
   if (!backupMade_) return;
   backupMade_ = false;
   platform::FileIdentity now;

@@ -35,9 +35,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Fault.h"
 #include "platform/Files.h"
 
 namespace Kelve {
+
+// True when the procedure of one of the two files may make or take a name
+// that the other uses: a name and its backup or temporary names, or the
+// directory's shared temporary name beside any file. A-Z match either case.
+bool AreSideNames(const std::string& a, const std::string& b);
 
 class Transaction {
  public:
@@ -58,8 +64,13 @@ class Transaction {
   // name is taken.
   bool Backup(platform::File& held, bool mayLink);
 
+  // The file operations of the procedure count here.
+  platform::FaultCounter* faults() { return &faults_; }
+
   // Creates the temporary file, under the first free one of the file's
-  // temporary names, with the owner, group and bits of `held`.
+  // temporary names, with the owner, group and bits of `held`. The last of
+  // them is one per directory: while one procedure holds it, from choosing
+  // it until its rename, another that needs it waits.
   bool CreateTemporary(platform::File& held);
   platform::File& temporary() { return temporary_.file(); }
 
@@ -81,8 +92,12 @@ class Transaction {
   void Rollback();
 
  private:
+  void ReleaseSharedName();
+
+  platform::FaultCounter faults_;
   std::string path_;
   std::string backupPath_;
+  bool sharedNameHeld_ = false;
   bool backupMade_ = false;
   bool backupLinked_ = false;
   bool committed_ = false;

@@ -43,10 +43,12 @@ struct FakeEngine {
       auto found = outcomes.find(path);
       return found == outcomes.end() ? Kelve::Outcome{true, {}, false} : found->second;
     };
-    return {[=](const std::string& p) { return answer("kelve", p); },
-            [=](const std::string& p) { return answer("unkelve", p); },
-            [this](const std::string& p) { calls.push_back("rollback " + p); },
-            [](std::size_t) {}, nullptr};
+    Tessaloc::FileOperations operations;
+    operations.kelve = [=](const std::string& p) { return answer("kelve", p); };
+    operations.unkelve = [=](const std::string& p) { return answer("unkelve", p); };
+    operations.rollback = [this](const std::string& p) { calls.push_back("rollback " + p); };
+    operations.setBufferSize = [](std::size_t) {};
+    return operations;
   }
 };
 
