@@ -2,13 +2,20 @@
 // supplies, and the output read back as plain text.
 #include "Tessaloc.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "Output.h"
+#include "Reference.h"
 #include "TestSupport.h"
+#include "Transaction.h"
 #include "platform/Console.h"
+#include "platform/Fault.h"
 #include "platform/Files.h"
 
 namespace {
@@ -330,6 +337,193 @@ TEST_F(BatchRunTest, FatalOutcomeStopsTheRunWithoutSummary) {
   const std::vector<std::string> expected = {"", "2 files have been found!", "", "Please enter a valid password!"};
   EXPECT_EQ(result.lines, expected);
   EXPECT_EQ(result.status, 1);
+}
+
+// Per-file operations for runs on several workers: each file takes a while
+// that depends on its name, so that files finish out of order, and the
+// operations note which files were in hand together.
+struct SlowEngine {
+  std::map<std::string, Kelve::Outcome> outcomes;
+  std::size_t serialFiles = 2;  // the files run before the workers may start
+
+  std::mutex mutex;
+  std::vector<std::string> started;
+  std::set<std::string> inHand;
+  std::vector<std::pair<std::string, std::string>> together;
+  std::set<std::string> rolledBack;
+
+  Kelve::Outcome Answer(const std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      started.push_back(path);
+      for (const std::string& other : inHand) together.emplace_back(other, path);
+      inHand.insert(path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::hash<std::string>()(path) % 7));
+    std::lock_guard<std::mutex> lock(mutex);
+    inHand.erase(path);
+    auto found = outcomes.find(path);
+    return found == outcomes.end() ? Kelve::Outcome{true, {}, false} : found->second;
+  }
+
+  Tessaloc::FileOperations Operations(unsigned workers) {
+    Tessaloc::FileOperations operations;
+    operations.kelve = [this](const std::string& p) { return Answer(p); };
+    operations.unkelve = operations.kelve;
+    operations.rollback = [this](const std::string& p) {
+      std::lock_guard<std::mutex> lock(mutex);
+      rolledBack.insert(p);
+    };
+    operations.workers = workers;
+    operations.readyForWorkers = [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return started.size() >= serialFiles;
+    };
+    operations.forWorker = [this] {
+      Tessaloc::FileOperations forOne = Operations(1);
+      forOne.readyForWorkers = nullptr;
+      forOne.forWorker = nullptr;
+      return forOne;
+    };
+    return operations;
+  }
+};
+
+Result RunBatch(const std::vector<std::string>& arguments, const Tessaloc::FileOperations& operations) {
+  std::vector<std::string> full = {"tessaloc"};
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  testing::internal::CaptureStdout();
+  Output::Start();
+  Result result;
+  result.status = Tessaloc::Main(full, operations);
+  result.text = testing::internal::GetCapturedStdout();
+  result.lines = SplitLines(result.text);
+  return result;
+}
+
+class WorkerRunTest : public ScratchTest {};
+
+TEST_F(WorkerRunTest, WorkersShowTheScreenOfASerialRun) {
+  std::vector<std::string> names;
+  for (int i = 100; i < 140; ++i) names.push_back(std::string("f").append(std::to_string(i)).append(".txt"));
+  for (const std::string& name : names) WriteFile(name, name);
+  auto outcomesOf = [](SlowEngine& engine) {
+    engine.outcomes["f101.txt"] = {false, "Already kelved", false};
+    engine.outcomes["f117.txt"] = {false, "File access error", false};
+    engine.outcomes["f118.txt"] = {false, "Unable to create backup", false};
+    engine.outcomes["f139.txt"] = {false, "Invalid password", false};
+  };
+  SlowEngine serial;
+  outcomesOf(serial);
+  const Result one = RunBatch({"+k", "*.txt"}, serial.Operations(1));
+  for (unsigned workers : {2u, 4u, 8u}) {
+    SlowEngine parallel;
+    outcomesOf(parallel);
+    const Result many = RunBatch({"+k", "*.txt"}, parallel.Operations(workers));
+    EXPECT_EQ(many.lines, one.lines) << workers;
+    EXPECT_EQ(many.status, one.status) << workers;
+    EXPECT_EQ(parallel.rolledBack, (std::set<std::string>{"f101.txt", "f117.txt", "f118.txt", "f139.txt"}));
+    // Every file once, the first ones alone before the workers start.
+    std::vector<std::string> started = parallel.started;
+    EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 2),
+              std::vector<std::string>(names.begin(), names.begin() + 2));
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, names) << workers;
+    for (const auto& [first, second] : parallel.together) {
+      EXPECT_NE(first, names[0]) << workers;
+      EXPECT_NE(second, names[1]) << workers;
+    }
+    EXPECT_FALSE(parallel.together.empty()) << workers;
+  }
+  EXPECT_EQ(one.lines.back(), "36 of 40 files were kelved.");
+}
+
+TEST_F(WorkerRunTest, FilesThatCouldTakeEachOthersNamesAreNeverInHandTogether) {
+  const std::vector<std::string> names = {"a",   "a.bak", "a.bak.qtx", "b",         "b.qtx", "c",
+                                          "c.$$$", "d",   "D.BAK",     "$$$$$.$$$", "e",     "f"};
+  for (const std::string& name : names) WriteFile(name, name);
+  std::filesystem::create_hard_link("e", "g");
+  SlowEngine engine;
+  engine.serialFiles = 0;
+  const Result result = RunBatch({"-k", "*"}, engine.Operations(8));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(engine.started.size(), names.size() + 1);
+  for (const auto& [first, second] : engine.together) {
+    EXPECT_FALSE(Kelve::AreSideNames(first, second)) << first << " beside " << second;
+    EXPECT_FALSE((first == "e" && second == "g") || (first == "g" && second == "e")) << "one file, two names";
+  }
+}
+
+TEST(SideNames, NamesThatOneProcedureMayTakeBesideAnother) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool side;
+  } cases[] = {
+      {"x", "x.bak", true},          {"x.qtx", "x", true},       {"x", "x.$$$", true},
+      {"x", "X.BAK", true},          {"d/x", "d/x.bak", true},   {"x", "$$$$$.$$$", true},
+      {"d/$$$$$.$$$", "d/y", true},  {"x", "x.bak.bak", false},  {"x", "y.bak", false},
+      {"d/x", "e/x.bak", false},     {"d/$$$$$.$$$", "y", false}, {"x.bak", "x.qtx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Kelve::AreSideNames(c.a, c.b), c.side) << c.a << " " << c.b;
+}
+
+// The real engine on several workers, with each file operation of each file
+// made to fail in turn: every file ends whole, plain or kelved, and nothing
+// is left beside it.
+TEST_F(WorkerRunTest, EveryFailedOperationOfEveryFileIsUndone) {
+  const std::string password = "parallel";
+  std::map<std::string, testing_support::Bytes> plain;
+  const std::size_t sizes[] = {0, 5000, 70000, 300000, 200000, 9000};
+  for (std::size_t i = 0; i < std::size(sizes); ++i)
+    plain[std::string("f").append(std::to_string(i))] = testing_support::MixedData(sizes[i], static_cast<std::uint32_t>(i + 3));
+  std::map<std::string, testing_support::Bytes> kelved;
+  for (const auto& [name, bytes] : plain)
+    kelved[name] = testing_support::ReferenceKelve(bytes, password, Kelve::kDefaultBufferSize);
+
+  for (const bool kelve : {true, false}) {
+    const auto& from = kelve ? plain : kelved;
+    const auto& to = kelve ? kelved : plain;
+    unsigned count = 0;
+    auto runOnce = [&](unsigned failAt) {
+      for (const auto& entry : testing_support::Snapshot()) std::filesystem::remove(entry.first);
+      for (const auto& [name, bytes] : from) WriteFile(name, bytes);
+      Kelve::Engine engine;
+      engine.SetPasswordReader([&] { return password; });
+      Tessaloc::FileOperations operations = Tessaloc::EngineOperations(engine);
+      operations.workers = 4;
+      platform::FailFileOperation(failAt);
+      const Result result = RunBatch({kelve ? "+k" : "-k", "f?"}, operations);
+      count = platform::FileOperationCount();
+      platform::FailFileOperation(0);
+      return result;
+    };
+    const Result clean = runOnce(0);
+    ASSERT_EQ(clean.status, 0);
+    ASSERT_EQ(testing_support::Snapshot(), to);
+    const unsigned most = count;
+    ASSERT_GT(most, 10u);
+    for (unsigned n = 1; n <= most + 1; ++n) {
+      const Result result = runOnce(n);
+      auto now = testing_support::Snapshot();
+      for (const auto& [name, bytes] : from) {
+        // Only an unkelved file's kelved backup may stay, as its deletion
+        // may fail unnoticed.
+        if (!kelve && now.count(name + ".bak") != 0 && now.at(name + ".bak") == kelved.at(name) &&
+            now.at(name) == plain.at(name))
+          now.erase(name + ".bak");
+      }
+      std::set<std::string> left;
+      for (const auto& entry : now) left.insert(entry.first);
+      std::set<std::string> names;
+      for (const auto& entry : from) names.insert(entry.first);
+      ASSERT_EQ(left, names) << "operation " << n << (kelve ? " of kelve" : " of unkelve");
+      for (const auto& [name, bytes] : now) {
+        const bool whole = bytes == from.at(name) || bytes == to.at(name);
+        EXPECT_TRUE(whole) << name << ", operation " << n << (kelve ? " of kelve" : " of unkelve");
+      }
+    }
+  }
 }
 
 }  // namespace
