@@ -1,6 +1,180 @@
-"""The batch run on several workers: the same screen and files as a serial run."""
+"""The batch run on several workers: a person or a script sees exactly what a
+run of one file after another shows, line by line and colour by colour, and
+the files end as they would. The serial run is the same program limited to
+one processor (taskset), which makes it run one file at a time."""
 
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
 import unittest
+
+from support import ScratchCase, status_line
+from terminal import Terminal, command, run_piped, windows_build
+from test_kelve import mixed
+
+PASSWORD = "parallel"
+
+
+def serial(argv):
+    """The command limited to one processor."""
+    return ["taskset", "-c", "0"] + argv
+
+
+class SameScreen(ScratchCase):
+    def lay_out(self, files):
+        for name in os.listdir(self.dir):
+            os.remove(self.path(name))
+        for name, data in files.items():
+            self.write(name, data)
+
+    def both_runs(self, files, args, keys=PASSWORD + "\r"):
+        """Runs the same command on the same files, once on one processor and
+        once on all of them; each run's rows, exit status and files."""
+        results = []
+        for limit in (serial, lambda argv: argv):
+            self.lay_out(files)
+            term = Terminal(args, self.dir, argv=limit(command(args)), kelving=args[0] == "+k")
+            if keys is not None:
+                term.expect("Enter Password: ")
+                term.type_at_prompt(keys)
+            term.finish()
+            results.append((term.rows(), term.status, self.listing()))
+        self.assertEqual(results[0][0], results[1][0], "the screens differ")
+        self.assertEqual(results[0][1:], results[1][1:])
+        return results[1]
+
+    def kelved_with(self, data, password):
+        self.lay_out({"x": data})
+        status, _ = run_piped(["+k", "x"], self.dir, password.encode() + b"\n")
+        self.assertEqual(status, 0)
+        return self.read("x")
+
+    def test_already_kelved_failing_and_done(self):
+        plain = {"b%02d.txt" % i: mixed(1000 + 37000 * i, i) for i in range(24)}
+        kelved = {name: self.kelved_with(data, PASSWORD) for name, data in list(plain.items())[:6]}
+        other = self.kelved_with(mixed(50000, 99), "another")
+        good = kelved["b03.txt"]
+        # Kelving: an already kelved file comes first, so that the prompt
+        # follows its line; another already kelved file follows.
+        files = dict(plain, **{"a0.txt": good, "b05.txt": kelved["b05.txt"]})
+        rows, status, after = self.both_runs(files, ["+k", "*.txt"])
+        texts = [text for text, _ in rows]
+        self.assertEqual(status, 1)
+        self.assertEqual(texts[3], status_line("a0.txt", "Already kelved"))
+        self.assertEqual(texts[4], "Enter Password: ********")
+        self.assertIn(status_line("b05.txt", "Already kelved"), texts)
+        self.assertEqual(texts[-1], "23 of 25 files were kelved.")
+        # Unkelving: plain, damaged, short, and kelved under another password.
+        damaged = bytearray(good)
+        damaged[len(damaged) // 2] ^= 0x40
+        files = dict(kelved, **{"c1.txt": plain["b10.txt"], "c2.txt": bytes(damaged), "c3.txt": good[:7],
+                                "c4.txt": other, "c5.txt": kelved["b01.txt"]})
+        rows, status, after = self.both_runs(files, ["-k", "*.txt"])
+        texts = [text for text, _ in rows]
+        self.assertEqual(status, 1)
+        self.assertIn(status_line("c1.txt", "Already unkelved"), texts)
+        self.assertIn(status_line("c3.txt", "File is damaged"), texts)
+        self.assertIn(status_line("c4.txt", "Invalid password"), texts)
+        self.assertEqual(after["c5.txt"], plain["b01.txt"])
+        self.assertEqual(texts[-1], "7 of 11 files were unkelved.")
+
+    def test_an_empty_password_ends_the_run(self):
+        files = {"f%d" % i: mixed(20000, i) for i in range(8)}
+        rows, status, after = self.both_runs(files, ["+k", "f*"], keys="\r")
+        self.assertEqual(status, 1)
+        self.assertEqual(after, files)
+        self.assertIn(("Please enter a valid password!", 0x0C), rows)
+
+    def test_names_beside_each_other(self):
+        """A file and the user's own files under its side names."""
+        files = {name: mixed(300000, i) for i, name in
+                 enumerate(["x", "x.bak", "x.qtx", "x.$$$", "y", "y.qtx", "$$$$$.$$$", "z"])}
+        for args in (["+k", "*"], ["-k", "*"]):
+            rows, status, after = self.both_runs(files, args)
+            files = after
+
+
+@unittest.skipIf(windows_build(), "signals and the resident set of a POSIX process")
+class ManyFiles(ScratchCase):
+    def make_files(self, count, size):
+        self.names = ["f%04d" % i for i in range(count)]
+        self.plain = {name: mixed(size, i) for i, name in enumerate(self.names)}
+        for name, data in self.plain.items():
+            self.write(name, data)
+        status, _ = run_piped(["+k", "f*"], self.dir, PASSWORD.encode() + b"\n")
+        self.assertEqual(status, 0)
+        self.kelved = self.listing()
+
+    def lay_out(self, files):
+        for name, data in files.items():
+            self.write(name, data)
+
+    def test_interrupts_at_many_points(self):
+        self.make_files(48, 1 << 20)
+        runs = [("+k", self.plain, self.kelved, [0.02, 0.1, 0.25, 0.4]),
+                ("-k", self.kelved, self.plain, [0.01, 0.03, 0.06, 0.1])]
+        for operation, start, done, delays in runs:
+            for number in (signal.SIGINT, signal.SIGTERM):
+                for delay in delays:
+                    what = "%s %s after %.2f s" % (operation, signal.Signals(number).name, delay)
+                    self.lay_out(start)
+                    with tempfile.TemporaryFile() as out:
+                        process = subprocess.Popen(command([operation, "f*"]), cwd=self.dir,
+                                                   stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+                        process.stdin.write(PASSWORD.encode() + b"\n")
+                        process.stdin.close()
+                        time.sleep(delay)
+                        process.send_signal(number)
+                        status = process.wait(timeout=300)
+                        out.seek(0)
+                        lines = out.read().decode().splitlines()
+                    files = self.listing()
+                    self.assertEqual(sorted(files), self.names, what + ": a side file is left")
+                    statuses = [line for line in lines if line[:5] in start]
+                    if status == 0:
+                        self.assertEqual(files, done, what)
+                        continue
+                    self.assertEqual(status, -number, what)
+                    # One line for each file started, in name order, with
+                    # nothing missing between them.
+                    self.assertEqual([line[:5] for line in statuses], self.names[:len(statuses)], what)
+                    for line in statuses:
+                        name, result = line[:5], line[50:]
+                        self.assertIn(result, ("OK", "Interrupted"), what)
+                        self.assertEqual(files[name], done[name] if result == "OK" else start[name],
+                                         what + ": " + line)
+                    for name in self.names[len(statuses):]:
+                        self.assertEqual(files[name], start[name], what + ": " + name + " never started")
+
+    def peak_resident(self, args):
+        """The program's largest resident set, in bytes. A process's peak
+        counts the process it was forked from, so the program is started by
+        a fresh interpreter of its own, which adds its few MiB at most."""
+        measure = ("import os, sys\n"
+                   "pid = os.spawnv(os.P_NOWAIT, sys.argv[1], sys.argv[1:])\n"
+                   "_, status, usage = os.wait4(pid, 0)\n"
+                   "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)\n")
+        argv = command(args)
+        done = subprocess.run([sys.executable, "-c", measure, shutil.which(argv[0])] + argv[1:], cwd=self.dir,
+                              input=PASSWORD.encode() + b"\n", stdout=subprocess.PIPE, check=True)
+        status, peak = done.stdout.split()[-2:]
+        self.assertEqual(int(status), 0, args)
+        return int(peak)
+
+    def test_memory_stays_bounded(self):
+        for count, size in ((2000, 4096), (16, 8 << 20)):
+            shutil.rmtree(self.dir)
+            os.mkdir(self.dir)
+            self.make_files(count, size)
+            self.lay_out(self.plain)
+            for args in (["+k", "-m=999999", "f*"], ["-k", "-m=999999", "f*"]):
+                self.assertLess(self.peak_resident(args), 64 << 20, (count, args))
+            self.assertEqual(self.listing(), self.plain)
+
 
 if __name__ == "__main__":
     unittest.main()
