@@ -98,7 +98,6 @@ class SameScreen(ScratchCase):
             files = after
 
 
-@unittest.skipIf(windows_build(), "signals and the resident set of a POSIX process")
 class ManyFiles(ScratchCase):
     def make_files(self, count, size):
         self.names = ["f%04d" % i for i in range(count)]
@@ -113,7 +112,23 @@ class ManyFiles(ScratchCase):
         for name, data in files.items():
             self.write(name, data)
 
-    def test_interrupts_at_many_points(self):
+    def check_interrupted(self, lines, start, done, what):
+        """Every file whole with nothing beside it; one line for each file
+        started, in name order with none missing between them, that says
+        which form it is in; the files after them untouched."""
+        files = self.listing()
+        self.assertEqual(sorted(files), self.names, what + ": a side file is left")
+        statuses = [line for line in lines if line[:5] in start]
+        self.assertEqual([line[:5] for line in statuses], self.names[:len(statuses)], what)
+        for line in statuses:
+            name, result = line[:5], line[50:]
+            self.assertIn(result, ("OK", "Interrupted"), what)
+            self.assertEqual(files[name], done[name] if result == "OK" else start[name], what + ": " + line)
+        for name in self.names[len(statuses):]:
+            self.assertEqual(files[name], start[name], what + ": " + name + " never started")
+
+    @unittest.skipIf(windows_build(), "Windows has no POSIX signals; Ctrl+C is tested below")
+    def test_signals_at_many_points(self):
         self.make_files(48, 1 << 20)
         runs = [("+k", self.plain, self.kelved, [0.02, 0.1, 0.25, 0.4]),
                 ("-k", self.kelved, self.plain, [0.01, 0.03, 0.06, 0.1])]
@@ -132,23 +147,35 @@ class ManyFiles(ScratchCase):
                         status = process.wait(timeout=300)
                         out.seek(0)
                         lines = out.read().decode().splitlines()
-                    files = self.listing()
-                    self.assertEqual(sorted(files), self.names, what + ": a side file is left")
-                    statuses = [line for line in lines if line[:5] in start]
                     if status == 0:
-                        self.assertEqual(files, done, what)
+                        self.assertEqual(self.listing(), done, what)
                         continue
                     self.assertEqual(status, -number, what)
-                    # One line for each file started, in name order, with
-                    # nothing missing between them.
-                    self.assertEqual([line[:5] for line in statuses], self.names[:len(statuses)], what)
-                    for line in statuses:
-                        name, result = line[:5], line[50:]
-                        self.assertIn(result, ("OK", "Interrupted"), what)
-                        self.assertEqual(files[name], done[name] if result == "OK" else start[name],
-                                         what + ": " + line)
-                    for name in self.names[len(statuses):]:
-                        self.assertEqual(files[name], start[name], what + ": " + name + " never started")
+                    self.check_interrupted(lines, start, done, what)
+
+    def test_ctrl_c_at_many_points(self):
+        """Through a real terminal, as a person presses it; on the Windows
+        build the console's Ctrl+C event."""
+        self.make_files(32, 1 << 20)
+        runs = [("+k", self.plain, self.kelved, [0.05, 0.15, 0.3]),
+                ("-k", self.kelved, self.plain, [0.01, 0.04, 0.08])]
+        for operation, start, done, delays in runs:
+            for delay in delays:
+                what = "%s after %.2f s" % (operation, delay)
+                self.lay_out(start)
+                term = Terminal([operation, "f*"], self.dir)
+                term.type_at_prompt(PASSWORD + "\r")
+                time.sleep(delay)
+                term.type("\x03")
+                term.finish()
+                self.assertEqual(term.mode_after, term.mode_before, what)
+                lines = [text[2:] if text.startswith("^C") else text for text, _ in term.rows()]
+                if any(line.endswith(" kelved.") for line in lines):
+                    self.assertEqual(self.listing(), done, what)  # the key came after the end
+                    continue
+                if not windows_build():
+                    self.assertEqual(term.status, -signal.SIGINT, what)
+                self.check_interrupted(lines, start, done, what)
 
     def peak_resident(self, args):
         """The program's largest resident set, in bytes. A process's peak
@@ -165,6 +192,7 @@ class ManyFiles(ScratchCase):
         self.assertEqual(int(status), 0, args)
         return int(peak)
 
+    @unittest.skipIf(windows_build(), "the resident set of a POSIX process")
     def test_memory_stays_bounded(self):
         for count, size in ((2000, 4096), (16, 8 << 20)):
             shutil.rmtree(self.dir)
