@@ -4,6 +4,7 @@ the files end as they would. The serial run is the same program limited to
 one processor (taskset), which makes it run one file at a time."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -13,7 +14,7 @@ import time
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import Terminal, command, run_piped, windows_build
+from terminal import Terminal, command, run, run_piped, windows_build
 from test_kelve import mixed
 
 PASSWORD = "parallel"
@@ -96,6 +97,31 @@ class SameScreen(ScratchCase):
         for args in (["+k", "*"], ["-k", "*"]):
             rows, status, after = self.both_runs(files, args)
             files = after
+
+
+class Progress(ScratchCase):
+    def test_the_row_belongs_to_the_next_file_to_show(self):
+        self.write("a", b"small")
+        for i in range(3):
+            self.write("big%d" % i, mixed(40 << 20, i))
+        term = run(["+k", "*"], self.dir, keys=PASSWORD + "\r")
+        self.assertEqual(term.status, 0)
+        rows = [text for text, _ in term.rows() if text]
+        self.assertEqual(rows[-5:-1], [status_line(name, "OK") for name in ("a", "big0", "big1", "big2")])
+        self.assertFalse(any("%" in text for text in rows), rows)
+        if windows_build():
+            return  # wine's console redraws the rows; the bytes are checked on the POSIX build
+        raw = bytes(term.raw)
+        # Each file's percentages rise, and show only once the file before it
+        # has its status line.
+        for i in range(3):
+            name = b"big%d" % i
+            shown = [(m.start(), int(m.group(1))) for m in re.finditer(rb"\r" + name + rb" +([0-9]+)%", raw)]
+            self.assertTrue(shown or i > 0, "no progress shown")
+            self.assertEqual([p for _, p in shown], sorted(p for _, p in shown))
+            before = raw.find(status_line("big%d" % (i - 1) if i else "a", "OK").encode())
+            own = raw.find(status_line("big%d" % i, "OK").encode())
+            self.assertTrue(all(before < at < own for at, _ in shown), name)
 
 
 class ManyFiles(ScratchCase):
