@@ -158,11 +158,9 @@ bool ShowOutcome(const BatchFile& file, const Kelve::Outcome& outcome) {
   return !outcome.fatal;
 }
 
-unsigned WorkerCount(const FileOperations& operations, std::size_t files) {
+unsigned WorkerCount(const FileOperations& operations) {
   constexpr unsigned kMostWorkers = 8;
-  unsigned count = operations.workers != 0 ? operations.workers
-                                           : std::min(platform::UsableHardwareThreads(), kMostWorkers);
-  return static_cast<unsigned>(std::min<std::size_t>(count, files));
+  return operations.workers != 0 ? operations.workers : std::min(platform::UsableHardwareThreads(), kMostWorkers);
 }
 
 // The files from `first` on, each run whole by one of the workers and
@@ -347,12 +345,13 @@ int Run(Operation operation, const std::vector<std::string>& masks, const FileOp
   Output::WriteLine("", Output::Colour::kStartup);
 
   std::size_t succeeded = 0;
+  const unsigned mostWorkers = operations.forWorker ? WorkerCount(operations) : 1;
   for (std::size_t i = 0; i < files.size(); ++i) {
     // An interrupt stops the run, like a fatal failure: no summary.
     if (platform::Interrupted()) return kExitFailed;
     // Once the password is known, the files left go to the workers.
-    const unsigned workers = WorkerCount(operations, files.size() - i);
-    if (workers > 1 && operations.forWorker && operations.readyForWorkers && operations.readyForWorkers()) {
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(mostWorkers, files.size() - i));
+    if (workers > 1 && operations.readyForWorkers && operations.readyForWorkers()) {
       WorkerRun run(operation, files, i, workers, operations);
       if (!run.Run(succeeded)) return kExitFailed;
       break;
