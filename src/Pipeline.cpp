@@ -31,11 +31,20 @@ struct Piece {
   bool full() const { return size == bytes.size(); }
 };
 
-template <std::size_t kCapacity>
-std::array<Piece, kDepth> MakePieces() {
-  std::array<Piece, kDepth> pieces;
-  for (Piece& piece : pieces) piece = Piece(kCapacity);
-  return pieces;
+using Pieces = std::array<Piece, kDepth>;
+
+// A set of pieces of one capacity, made on first use and handed out empty.
+Pieces& Fresh(std::unique_ptr<Pieces>& kept, std::size_t capacity) {
+  if (!kept) {
+    kept = std::make_unique<Pieces>();
+    for (Piece& piece : *kept) piece = Piece(capacity);
+  }
+  for (Piece& piece : *kept) {
+    piece.size = 0;
+    piece.ok = true;
+    piece.job = 0;
+  }
+  return *kept;
 }
 
 // One thread's jobs for one pass: on its side thread for a stream of more
@@ -76,7 +85,8 @@ class Lane {
 // What the files thread needs to write a pass's output; declared before the
 // lanes, so that it outlives every job.
 struct OutputPieces {
-  std::array<Piece, kDepth> pieces;
+  explicit OutputPieces(Pieces& given) : pieces(given) {}
+  Pieces& pieces;
   std::atomic<bool> failed{false};
 };
 
@@ -119,6 +129,17 @@ class Output {
 };
 
 }  // namespace
+
+// The pieces read from a plain file, read from a kelved body, and written.
+struct PassBuffers {
+  std::unique_ptr<Pieces> plainPieces;
+  std::unique_ptr<Pieces> bodyPieces;
+  std::unique_ptr<Pieces> outputPieces;
+};
+
+Workers::Workers() : buffers(std::make_unique<PassBuffers>()) {}
+
+Workers::~Workers() = default;
 
 SideWorker::~SideWorker() {
   if (!thread_.joinable()) return;
@@ -174,8 +195,8 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
   header[kSignature.size()] = check.p;
   header[kSignature.size() + 1] = check.q;
 
-  std::array<Piece, kDepth> pieces;
-  OutputPieces outputPieces;
+  Pieces& pieces = Fresh(workers.buffers->plainPieces, kPiece);
+  OutputPieces outputPieces(Fresh(workers.buffers->outputPieces, kPiece));
   Crypt::CipherStream cipher(Crypt::DefaultKey(), Crypt::Mode::Encipher);
   // The cipher's jobs wait for the reads, so the files lane goes last.
   const bool offload = size > kPiece;
@@ -216,12 +237,14 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
     }
   };
 
-  // Piece n + kDepth is read into the buffer of piece n once deflate has
-  // taken it, and only if that piece was full, so the reads and writes are
-  // posted in the same order on every run.
-  for (Piece& piece : pieces) readAndEncipher(piece);
+  // As many pieces are read at first as the file's size needs (one more
+  // finds its end), at most kDepth; then the next piece is read into a
+  // buffer that deflate has taken, and only if the piece taken was full, so
+  // the reads and writes are posted in the same order on every run.
+  std::size_t posted = static_cast<std::size_t>(std::min<std::uint64_t>(kDepth, size / kPiece + 1));
+  for (std::size_t i = 0; i < posted; ++i) readAndEncipher(pieces[i]);
   std::uint64_t total = 0;
-  for (std::size_t taken = 0, posted = kDepth; taken < posted; ++taken) {
+  for (std::size_t taken = 0; taken < posted; ++taken) {
     Piece& piece = pieces[taken % kDepth];
     ciphers.WaitFor(piece.job);
     if (platform::Interrupted()) return StreamFault::Interrupted;
@@ -231,10 +254,7 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
     if (progress) progress(total);
     if (StreamFault fault = compress(piece.used(), false); fault != StreamFault::None) return fault;
     if (output.failed()) return StreamFault::Write;
-    if (piece.full()) {
-      readAndEncipher(piece);
-      ++posted;
-    }
+    if (piece.full()) readAndEncipher(pieces[posted++ % kDepth]);
   }
   if (total != size) return StreamFault::Changed;
   if (StreamFault fault = compress({}, true); fault != StreamFault::None) return fault;
@@ -249,8 +269,8 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
   if (!inflater.ok()) return StreamFault::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
 
-  std::array<Piece, kDepth> inputs = MakePieces<kZlibBuffer>();
-  OutputPieces outputPieces;
+  Pieces& inputs = Fresh(workers.buffers->bodyPieces, kZlibBuffer);
+  OutputPieces outputPieces(Fresh(workers.buffers->outputPieces, kPiece));
   Crypt::CipherStream cipher(Crypt::DefaultKey(), Crypt::Mode::Decipher);
   // The writes wait for the cipher's jobs, so the cipher's lane goes last.
   const bool offload = sizeHint > kZlibBuffer;
@@ -265,9 +285,12 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
     });
   };
 
-  for (Piece& piece : inputs) startRead(piece);
+  // Reads are posted as for a kelve, by the kelved file's size.
+  const std::uint64_t body = sizeHint > kHeaderSize ? sizeHint - kHeaderSize : 0;
+  std::size_t posted = static_cast<std::size_t>(std::min<std::uint64_t>(kDepth, body / kZlibBuffer + 1));
+  for (std::size_t i = 0; i < posted; ++i) startRead(inputs[i]);
   std::uint64_t consumed = kHeaderSize;
-  for (std::size_t taken = 0, posted = kDepth; taken < posted; ++taken) {
+  for (std::size_t taken = 0; taken < posted; ++taken) {
     Piece& piece = inputs[taken % kDepth];
     files.WaitFor(piece.job);
     if (platform::Interrupted()) return StreamFault::Interrupted;
@@ -288,10 +311,7 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
       if (full) output.Send(&ciphers, &cipher);
       if (status == Compress::Status::End || (!full && rest.empty())) break;
     }
-    if (piece.full()) {
-      startRead(piece);
-      ++posted;
-    }
+    if (piece.full()) startRead(inputs[posted++ % kDepth]);
   }
   if (!inflater.Finished()) return StreamFault::Decompress;
   if (output.current().size > 0) output.Send(&ciphers, &cipher);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -67,15 +68,24 @@ using ProgressFunction = std::function<void(std::uint64_t done)>;
 // looks for an interrupt between pieces.
 enum class StreamFault { None, Read, Changed, Write, Compress, Decompress, Interrupted };
 
+struct PassBuffers;
+
+// The two threads a pass runs on beside the calling one, and the buffers its
+// pieces are made in, kept from one pass to the next.
+struct Workers {
+  Workers();
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  SideWorker cipher;
+  SideWorker files;
+  std::unique_ptr<PassBuffers> buffers;
+};
+
 // Writes the kelved form of a file: its header, then the scrambled container
 // of the enciphered bytes. `prefix` holds the file's first bytes, already
 // read; `size` is the file's size as opened, and the pass fails as Changed
 // when the bytes read come to anything else.
-// The two threads a pass runs on beside the calling one.
-struct Workers {
-  SideWorker cipher;
-  SideWorker files;
-};
 
 StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
                         const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
