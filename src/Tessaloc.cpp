@@ -332,6 +332,7 @@ int Run(Operation operation, const std::vector<std::string>& masks, const FileOp
         return platform::DirectoryPart(entry.path) != platform::DirectoryPart(found.front().path);
       });
   std::vector<BatchFile> files;
+  files.reserve(found.size());
   for (platform::FoundEntry& entry : found)
     files.push_back({entry.path, severalDirectories ? entry.path : entry.name});
 

@@ -91,16 +91,17 @@ void AttributeSequence(std::uint16_t attribute, char (&out)[16]) {
 }
 
 // At a terminal, NO_COLOR (set and not empty) and TERM=dumb ask for no colour.
+// Read at start-up, before any other thread runs.
 bool ColourWanted() {
-  const char* noColour = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
+  const char* noColour = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe)
+  const char* term = std::getenv("TERM");          // NOLINT(concurrency-mt-unsafe)
   return !(noColour != nullptr && noColour[0] != '\0') && !(term != nullptr && std::strcmp(term, "dumb") == 0);
 }
 
 }  // namespace
 
 void ConsoleStart() {
-  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe): at start-up, on the only thread
   outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
   colours = outputIsTerminal && ColourWanted();
 }
@@ -114,7 +115,9 @@ std::size_t TextWidth(std::string_view text) {
   std::mbstate_t state{};
   while (!text.empty()) {
     wchar_t character = 0;
-    const std::size_t length = std::mbrtowc(&character, text.data(), text.size(), &state);
+    // With a state of its own, mbrtowc shares nothing between threads.
+    const std::size_t length =
+        std::mbrtowc(&character, text.data(), text.size(), &state);  // NOLINT(concurrency-mt-unsafe)
     if (length == 0 || length > text.size()) {
       // Not a character of the locale: one column for the byte.
       state = std::mbstate_t{};
@@ -224,7 +227,8 @@ struct sigaction previousStop;
 struct sigaction previousContinue;
 
 bool Utf8Locale() {
-  const char* codeset = ::nl_langinfo(CODESET);
+  // The locale is set once at start-up and never changed after.
+  const char* codeset = ::nl_langinfo(CODESET);  // NOLINT(concurrency-mt-unsafe)
   return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
@@ -263,7 +267,7 @@ KeyInput::~KeyInput() {
     ::tcsetattr(ttyIn, TCSANOW, &savedMode);
     modeSaved = false;
   }
-  if (ttyOpened) ::close(ttyIn);
+  if (ttyOpened) static_cast<void>(::close(ttyIn));  // only read from: nothing to lose
   ttyOpened = false;
   ttyIn = ttyOut = -1;
 }

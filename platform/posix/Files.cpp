@@ -129,7 +129,8 @@ bool Rename(const std::string& from, const std::string& to) {
   // File systems without RENAME_NOREPLACE: a hard link fails on an existing
   // name just the same, and the old name then goes.
   if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
+  // The file is under its new name either way.
+  static_cast<void>(::unlink(from.c_str()));
   return true;
 }
 
@@ -177,7 +178,7 @@ bool File::Open(const std::string& path, Access access, File& file) {
     usable = status != -1 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
   }
   if (!usable) {
-    ::close(fd);
+    static_cast<void>(::close(fd));  // opened for this check only
     return false;
   }
 #if defined(POSIX_FADV_SEQUENTIAL)
@@ -205,8 +206,9 @@ int CreateFile(const std::string& path, mode_t mode, const struct stat* owner) {
     }
   }
   if (::fchmod(fd, mode) != 0) {
-    ::close(fd);
-    ::unlink(path.c_str());
+    // Already failing: the empty file just made goes again.
+    static_cast<void>(::close(fd));
+    static_cast<void>(::unlink(path.c_str()));
     return -1;
   }
   return fd;
@@ -385,7 +387,8 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   const std::string pattern = mask.substr(prefix.size());
   DIR* directory = ::opendir(prefix.empty() ? "." : prefix.c_str());
   if (directory == nullptr) return false;
-  while (struct dirent* entry = ::readdir(directory)) {
+  // The stream is this call's own, so no other thread reads from it.
+  while (struct dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
     if (!Matches(pattern.c_str(), entry->d_name)) continue;
     FoundEntry found;
     found.name = entry->d_name;
