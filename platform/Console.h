@@ -14,7 +14,9 @@ namespace platform {
 
 // What the program keeps of the output screen buffer: its width in character
 // cells and the colour attribute it had when the program started. All zero
-// when standard output is no console (or the read failed).
+// when standard output is no console (or the read failed); on Windows, with
+// standard output redirected and standard input the console, those of the
+// console itself, where the prompt is drawn.
 struct ScreenInfo {
   int width = 0;
   std::uint16_t attribute = 0;
@@ -37,7 +39,8 @@ std::string_view ProgramName();
 std::size_t TextWidth(std::string_view text);
 
 // Reads the output buffer's current information; false (and info left as it
-// was) when standard output is no console.
+// was) when standard output is no console (on Windows: and the keys come
+// from none either).
 bool ReadScreenInfo(ScreenInfo& info);
 
 // Sets the colour used by the next console writes.
@@ -140,6 +143,6 @@ unsigned UsableHardwareThreads();
 // Reads one line from standard input when it is no console: up to LF, CR or
 // the end of input, without the line end. False when the input ended before
 // any byte, or an interrupt came.
-bool ReadInputLine(std::string& line);
+[[nodiscard]] bool ReadInputLine(std::string& line);
 
 }  // namespace platform

@@ -17,9 +17,9 @@ enum class EntryKind { Missing, Regular, Directory, Other };
 
 // What kind of entry a path names, without following a symbolic link; Other
 // also when the entry exists but cannot be examined.
-EntryKind KindOf(const std::string& path);
+[[nodiscard]] EntryKind KindOf(const std::string& path);
 
-bool Exists(const std::string& path);
+[[nodiscard]] bool Exists(const std::string& path);
 
 // The directory part of a path, with its separator ("docs/" for
 // "docs/a.txt"); empty for a bare name.
@@ -42,44 +42,48 @@ struct FileIdentity {
   TimeStamp written;
   TimeStamp changed;
 
-  bool SameFile(const FileIdentity& other) const { return device == other.device && index == other.index; }
+  [[nodiscard]] bool SameFile(const FileIdentity& other) const { return device == other.device && index == other.index; }
   // The same file, not written to, resized or renamed since.
-  bool Unchanged(const FileIdentity& other) const {
+  [[nodiscard]] bool Unchanged(const FileIdentity& other) const {
     return SameFile(other) && size == other.size && written == other.written && changed == other.changed;
   }
 };
 
 // The identity of the entry a path names, without following a symbolic link;
 // false when there is none or it cannot be examined.
-bool IdentityOf(const std::string& path, FileIdentity& identity);
+[[nodiscard]] bool IdentityOf(const std::string& path, FileIdentity& identity);
 
 // Sets the last-write time; false when the file system refuses it.
-bool SetTimeStamp(const std::string& path, const TimeStamp& stamp);
+[[nodiscard]] bool SetTimeStamp(const std::string& path, const TimeStamp& stamp);
 
-bool Delete(const std::string& path);
+[[nodiscard]] bool Delete(const std::string& path);
 
 // Renames a file; fails rather than replace an existing file under `to`.
-bool Rename(const std::string& from, const std::string& to);
+[[nodiscard]] bool Rename(const std::string& from, const std::string& to);
 
 // Renames a file in one step over the file that `to` names.
-bool RenameOver(const std::string& from, const std::string& to);
+[[nodiscard]] bool RenameOver(const std::string& from, const std::string& to);
 
-// Where a replace stopped: done, or the step that failed.
-enum class ReplaceStep { Done, Delete, Rename };
+// Where a replace stopped: done, the name found holding another file than
+// `expected`, or the step that failed.
+enum class ReplaceStep { Done, Changed, Delete, Rename };
 
 // Deletes the file under `path` and lets `from` take its name. When the
-// rename fails, the name holds either the file it held (where the platform
-// can take the delete back: Windows) or nothing; it never holds a file that
-// another program keeps open and that goes away when that program closes it.
-ReplaceStep DeleteAndRename(const std::string& path, const std::string& from);
+// rename fails, the name holds either the file it held or nothing; it never
+// holds a file that another program keeps open and that goes away when that
+// program closes it. On Windows the two steps are one, so the name is never
+// empty, and the file is replaced only while no other program holds it and
+// it is still `expected`; on POSIX the caller checks the identity just
+// before.
+[[nodiscard]] ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity& expected);
 
 // Gives an existing file a second name; false where the file system has no
 // hard links, or the new name is taken.
-bool HardLink(const std::string& existing, const std::string& link);
+[[nodiscard]] bool HardLink(const std::string& existing, const std::string& link);
 
 // Flushes the directory that holds `path`, so that the names made and
 // removed in it are durable.
-bool SyncDirectoryOf(const std::string& path);
+[[nodiscard]] bool SyncDirectoryOf(const std::string& path);
 
 // An open file; closed when the object goes.
 class File {
@@ -98,30 +102,32 @@ class File {
 
   // Opens an existing regular file; never follows a symbolic link. While it
   // is open, other programs may read the file but not write or delete it,
-  // where the platform has such locks (Windows).
-  static bool Open(const std::string& path, Access access, File& file);
+  // where the platform has such locks (Windows). On Windows a file opened
+  // for writing opens only while every other program that holds it shares
+  // deleting, so that its backup can always go again.
+  [[nodiscard]] static bool Open(const std::string& path, Access access, File& file);
   // Creates a new file that did not exist, with the given permission bits.
-  static bool Create(const std::string& path, std::uint32_t permissions, File& file);
+  [[nodiscard]] static bool Create(const std::string& path, std::uint32_t permissions, File& file);
   // Creates a new file that did not exist, with the owner, group, permission
   // bits and extended attributes of `model` where the process may set them.
-  static bool CreateLike(const std::string& path, File& model, File& file);
+  [[nodiscard]] static bool CreateLike(const std::string& path, File& model, File& file);
 
   // Reads until the buffer is full or the file ends; `got` is the count read.
-  bool Read(std::span<std::uint8_t> buffer, std::size_t& got);
-  bool Write(std::span<const std::uint8_t> data);
+  [[nodiscard]] bool Read(std::span<std::uint8_t> buffer, std::size_t& got);
+  [[nodiscard]] bool Write(std::span<const std::uint8_t> data);
   // Copies the whole file from its start to `target`'s position, leaving this
   // file's own position where it was; the fastest means the platform has.
-  bool CopyTo(File& target);
-  bool Size(std::uint64_t& size);
-  bool Identity(FileIdentity& identity);
-  bool GetTimeStamp(TimeStamp& stamp);
+  [[nodiscard]] bool CopyTo(File& target);
+  [[nodiscard]] bool Size(std::uint64_t& size);
+  [[nodiscard]] bool Identity(FileIdentity& identity);
+  [[nodiscard]] bool GetTimeStamp(TimeStamp& stamp);
   // Flushes the file's data (and what is needed to read it back) to the disk.
-  bool Sync();
+  [[nodiscard]] bool Sync();
   // Starts writing a range back to the disk, so that a later Sync has little
   // left to do; with `wait`, also waits until the range is on the disk. Only
   // a hint: it cannot fail, and Sync reports what went wrong.
   void WriteBack(std::uint64_t offset, std::uint64_t length, bool wait);
-  bool Close();
+  [[nodiscard]] bool Close();
 
  private:
   std::intptr_t handle_ = -1;
@@ -138,7 +144,7 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile();
 
-  static bool CreateLike(const std::string& path, File& model, NewFile& file);
+  [[nodiscard]] static bool CreateLike(const std::string& path, File& model, NewFile& file);
 
   File& file() { return file_; }
   const std::string& path() const { return path_; }
@@ -162,11 +168,11 @@ struct FoundEntry {
 // Lists the entries matching a mask with `*` and `?` in its last component,
 // in the order the directory gives them. False when the search could not be
 // made at all.
-bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries);
+[[nodiscard]] bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries);
 
 // True where the shell expands a mask itself before the program sees it
 // (POSIX), so that every argument after the mask is another name.
-bool ShellExpandsMasks();
+[[nodiscard]] bool ShellExpandsMasks();
 
 // The path of the running executable.
 std::string ExecutablePath();

@@ -82,7 +82,7 @@ bool Transaction::Backup(platform::File& held, bool mayLink) {
       return false;
     // As closely as the backup's file system holds it; one that cannot hold
     // this time still keeps the bytes.
-    platform::SetTimeStamp(backupPath_, stamp);
+    static_cast<void>(platform::SetTimeStamp(backupPath_, stamp));
     copy.Keep();
     backupMade_ = true;
   }
@@ -121,7 +121,9 @@ std::optional<std::string_view> Transaction::Replace(platform::File& held) {
   if (!platform::IdentityOf(path_, now) || !now.Unchanged(original_)) return Message::kFileAccess;
   if (!held.Close()) return Message::kFileAccess;
   if (!temporary_.file().Close()) return Message::kCreateFile;
-  switch (platform::DeleteAndRename(path_, temporary_.path())) {
+  switch (platform::DeleteAndRename(path_, temporary_.path(), original_)) {
+    case platform::ReplaceStep::Changed:
+      return Message::kFileAccess;
     case platform::ReplaceStep::Delete:
       return Message::kDeleteFile;
     case platform::ReplaceStep::Rename:
@@ -143,6 +145,8 @@ std::optional<std::string_view> Transaction::Commit(bool backupMustGo) {
   return std::nullopt;
 }
 
+// Each step is the best that can be done: one that fails leaves the names as
+// they are, both forms whole, for the user to sort out by the README.
 void Transaction::Rollback() {
   if (committed_) return;
   const platform::FaultScope scope(&faults_);
@@ -152,12 +156,13 @@ void Transaction::Rollback() {
   backupMade_ = false;
   platform::FileIdentity now;
   if (!platform::IdentityOf(path_, now)) {
-    if (platform::KindOf(path_) == platform::EntryKind::Missing) platform::Rename(backupPath_, path_);
+    if (platform::KindOf(path_) == platform::EntryKind::Missing)
+      static_cast<void>(platform::Rename(backupPath_, path_));
     return;
   }
   if (renamed_ && now.SameFile(result_)) {
     // One step, so that the name is never empty.
-    platform::RenameOver(backupPath_, path_);
+    static_cast<void>(platform::RenameOver(backupPath_, path_));
     return;
   }
   // A linked backup that is the very file under the name is only a second
@@ -166,7 +171,7 @@ void Transaction::Rollback() {
   platform::FileIdentity backup;
   const bool spare = backupLinked_ ? platform::IdentityOf(backupPath_, backup) && backup.SameFile(now)
                                    : now.Unchanged(original_);
-  if (spare) platform::Delete(backupPath_);
+  if (spare) static_cast<void>(platform::Delete(backupPath_));
 }
 
 }  // namespace Kelve

@@ -135,7 +135,7 @@ bool Rename(const std::string& from, const std::string& to) {
 }
 
 // A deleted name is gone at once on POSIX, whoever keeps the file open.
-ReplaceStep DeleteAndRename(const std::string& path, const std::string& from) {
+ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity&) {
   if (!Delete(path)) return ReplaceStep::Delete;
   return Rename(from, path) ? ReplaceStep::Done : ReplaceStep::Rename;
 }
@@ -163,7 +163,7 @@ bool SyncDirectoryOf(const std::string& path) {
 }
 
 bool File::Open(const std::string& path, Access access, File& file) {
-  file.Close();
+  static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails()) return false;
   // O_NONBLOCK keeps a FIFO from blocking the open; such an entry is refused
   // straight after by the regular-file test.
@@ -217,7 +217,7 @@ int CreateFile(const std::string& path, mode_t mode, const struct stat* owner) {
 }  // namespace
 
 bool File::Create(const std::string& path, std::uint32_t permissions, File& file) {
-  file.Close();
+  static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails()) return false;
   int fd = CreateFile(path, static_cast<mode_t>(permissions & kPermissionBits), nullptr);
   if (fd < 0) return false;
@@ -226,7 +226,7 @@ bool File::Create(const std::string& path, std::uint32_t permissions, File& file
 }
 
 bool File::CreateLike(const std::string& path, File& model, File& file) {
-  file.Close();
+  static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails()) return false;
   struct stat st {};
   if (::fstat(Fd(model.handle_), &st) != 0) return false;

@@ -1,11 +1,21 @@
 // The console on Windows: coloured lines through the console functions, the
 // cursor moved and the window scrolled by the program itself, and keys read
-// one at a time with line input and echo off for the whole prompt. When standard output is no
-// console (redirected to a file or a pipe) the lines go to it as plain text.
+// one at a time with line input and echo off for the whole prompt. Text goes
+// to the console as UTF-16 (WriteConsoleW), so that every name shows as it
+// is whatever the console's code page. When standard output is no console
+// (redirected to a file or a pipe) the lines go to it as plain UTF-8 text,
+// and the prompt goes to the console itself (CONOUT$) when the keys come
+// from it.
 #include "platform/Console.h"
 
-#include <cstdio>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/win32/Text.h"
 
 namespace platform {
 
@@ -20,7 +30,7 @@ DWORD savedMode = 0;
 volatile LONG modeSaved = 0;
 
 // The file to delete when Ctrl+C ends the program at the prompt.
-std::string interruptFile;
+std::wstring interruptFile;
 
 // The console event that came, -1 for none.
 volatile LONG caught = -1;
@@ -36,7 +46,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   // file has not been touched, only its backup made.
   if (modeSaved) {
     SetConsoleMode(input, savedMode);
-    if (!interruptFile.empty()) DeleteFileA(interruptFile.c_str());
+    if (!interruptFile.empty()) DeleteFileW(interruptFile.c_str());
     ExitProcess(STATUS_CONTROL_C_EXIT);
   }
   // Windows ends the process as soon as the handler of these returns.
@@ -53,6 +63,71 @@ void WriteBytes(HANDLE handle, std::string_view text) {
   }
 }
 
+// The most UTF-16 code units one console write is given.
+constexpr std::size_t kConsolePiece = 8192;
+
+// Writes UTF-8 text to a console as UTF-16.
+void WriteConsoleText(HANDLE console, std::string_view text) {
+  const std::wstring wide = win32::Utf16(text);
+  std::wstring_view left = wide;
+  while (!left.empty()) {
+    DWORD written = 0;
+    const DWORD want = static_cast<DWORD>(std::min(left.size(), kConsolePiece));
+    if (!WriteConsoleW(console, left.data(), want, &written, nullptr) || written == 0) return;
+    left.remove_prefix(written);
+  }
+}
+
+// The console's own screen buffer, whatever standard output is.
+HANDLE OpenConsoleScreen() {
+  return CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+bool ReadScreenInfoOf(HANDLE console, ScreenInfo& info) {
+  CONSOLE_SCREEN_BUFFER_INFO buffer;
+  if (!GetConsoleScreenBufferInfo(console, &buffer)) return false;
+  info.width = buffer.dwSize.X;
+  info.attribute = buffer.wAttributes;
+  return true;
+}
+
+bool InputIsConsoleNow() {
+  DWORD mode = 0;
+  return GetConsoleMode(input, &mode) != 0;
+}
+
+void NextLineOf(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO buffer;
+  if (!GetConsoleScreenBufferInfo(console, &buffer)) return;
+  if (buffer.dwCursorPosition.Y < buffer.dwSize.Y - 1) {
+    SetConsoleCursorPosition(console, COORD{0, static_cast<SHORT>(buffer.dwCursorPosition.Y + 1)});
+    return;
+  }
+  // On the buffer's last row: the window's rows move up by one and the freed
+  // row is filled with black blanks.
+  const SMALL_RECT window = buffer.srWindow;
+  SMALL_RECT moved{window.Left, static_cast<SHORT>(window.Top + 1), window.Right, window.Bottom};
+  CHAR_INFO fill;
+  fill.Char.UnicodeChar = L' ';
+  fill.Attributes = 0;
+  ScrollConsoleScreenBufferW(console, &moved, nullptr, COORD{window.Left, window.Top}, &fill);
+  SetConsoleCursorPosition(console, COORD{0, window.Bottom});
+}
+
+void CursorLeftOf(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO buffer;
+  if (!GetConsoleScreenBufferInfo(console, &buffer)) return;
+  COORD at = buffer.dwCursorPosition;
+  if (at.X > 0) {
+    --at.X;
+  } else if (at.Y > 0) {
+    at.X = static_cast<SHORT>(buffer.dwSize.X - 1);
+    --at.Y;
+  }
+  SetConsoleCursorPosition(console, at);
+}
+
 }  // namespace
 
 void ConsoleStart() {
@@ -62,12 +137,16 @@ void ConsoleStart() {
   outputIsConsole = GetConsoleMode(output, &mode) != 0;
 }
 
+// With standard output redirected and the keys coming from the console, the
+// prompt is drawn on the console: its colours and width are the console's.
 bool ReadScreenInfo(ScreenInfo& info) {
-  CONSOLE_SCREEN_BUFFER_INFO buffer;
-  if (!GetConsoleScreenBufferInfo(output, &buffer)) return false;
-  info.width = buffer.dwSize.X;
-  info.attribute = buffer.wAttributes;
-  return true;
+  if (outputIsConsole) return ReadScreenInfoOf(output, info);
+  if (!InputIsConsoleNow()) return false;
+  HANDLE screen = OpenConsoleScreen();
+  if (screen == INVALID_HANDLE_VALUE) return false;
+  const bool read = ReadScreenInfoOf(screen, info);
+  CloseHandle(screen);
+  return read;
 }
 
 void SetTextAttribute(std::uint16_t attribute) {
@@ -79,8 +158,7 @@ void WriteText(std::string_view text) {
     WriteBytes(output, text);
     return;
   }
-  DWORD written = 0;
-  WriteConsoleA(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  WriteConsoleText(output, text);
 }
 
 void NextLine() {
@@ -88,21 +166,7 @@ void NextLine() {
     WriteBytes(output, "\r\n");
     return;
   }
-  CONSOLE_SCREEN_BUFFER_INFO buffer;
-  GetConsoleScreenBufferInfo(output, &buffer);
-  if (buffer.dwCursorPosition.Y < buffer.dwSize.Y - 1) {
-    SetConsoleCursorPosition(output, COORD{0, static_cast<SHORT>(buffer.dwCursorPosition.Y + 1)});
-    return;
-  }
-  // On the buffer's last row: the window's rows move up by one and the freed
-  // row is filled with black blanks.
-  const SMALL_RECT window = buffer.srWindow;
-  SMALL_RECT moved{window.Left, static_cast<SHORT>(window.Top + 1), window.Right, window.Bottom};
-  CHAR_INFO fill;
-  fill.Char.AsciiChar = ' ';
-  fill.Attributes = 0;
-  ScrollConsoleScreenBufferA(output, &moved, nullptr, COORD{window.Left, window.Top}, &fill);
-  SetConsoleCursorPosition(output, COORD{0, window.Bottom});
+  NextLineOf(output);
 }
 
 void WriteStdout(std::string_view text) {
@@ -110,18 +174,7 @@ void WriteStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-void CursorLeft() {
-  CONSOLE_SCREEN_BUFFER_INFO buffer;
-  if (!GetConsoleScreenBufferInfo(output, &buffer)) return;
-  COORD at = buffer.dwCursorPosition;
-  if (at.X > 0) {
-    --at.X;
-  } else if (at.Y > 0) {
-    at.X = static_cast<SHORT>(buffer.dwSize.X - 1);
-    --at.Y;
-  }
-  SetConsoleCursorPosition(output, at);
-}
+void CursorLeft() { CursorLeftOf(output); }
 
 namespace {
 
@@ -129,26 +182,31 @@ namespace {
 std::size_t progressShown = 0;
 
 // Writes a text at the start of the cursor's row, with spaces over whatever
-// longer text stood there, and leaves the cursor after it.
-void WriteAtRowStart(std::string_view text, std::size_t cover) {
+// longer text stood there, and leaves the cursor after it; the cells the text
+// took.
+std::size_t WriteAtRowStart(std::string_view text, std::size_t cover) {
   CONSOLE_SCREEN_BUFFER_INFO buffer;
-  if (!GetConsoleScreenBufferInfo(output, &buffer)) return;
-  COORD start{0, buffer.dwCursorPosition.Y};
+  if (!GetConsoleScreenBufferInfo(output, &buffer)) return 0;
+  const COORD start{0, buffer.dwCursorPosition.Y};
   SetConsoleCursorPosition(output, start);
-  std::string line(text);
-  if (line.size() < cover) line.append(cover - line.size(), ' ');
-  DWORD written = 0;
-  WriteConsoleA(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  COORD end{static_cast<SHORT>(text.size()), buffer.dwCursorPosition.Y};
-  SetConsoleCursorPosition(output, end);
+  WriteConsoleText(output, text);
+  // Where the text ended, as the console counts its cells.
+  COORD end = start;
+  if (GetConsoleScreenBufferInfo(output, &buffer) && buffer.dwCursorPosition.Y == start.Y)
+    end = buffer.dwCursorPosition;
+  const std::size_t shown = static_cast<std::size_t>(end.X);
+  if (shown < cover) {
+    WriteConsoleText(output, std::string(cover - shown, ' '));
+    SetConsoleCursorPosition(output, end);
+  }
+  return shown;
 }
 
 }  // namespace
 
 void ShowProgress(std::string_view text) {
   if (!outputIsConsole) return;
-  WriteAtRowStart(text, progressShown);
-  progressShown = text.size();
+  progressShown = WriteAtRowStart(text, progressShown);
 }
 
 void ClearProgress() {
@@ -157,22 +215,36 @@ void ClearProgress() {
   progressShown = 0;
 }
 
-std::vector<std::string> CommandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+// The C runtime's argv holds the ANSI code page's best fit for each
+// argument; the wide command line holds what the user typed.
+std::vector<std::string> CommandLine(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(win32::Utf8(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
 
 std::string_view ProgramName() { return "Tessaloc.exe"; }
 
-// Texts are in the ANSI code page: one column a character.
-std::size_t TextWidth(std::string_view text) {
-  if (text.empty()) return 0;
-  const int characters =
-      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  return characters > 0 ? static_cast<std::size_t>(characters) : text.size();
-}
+// Texts are UTF-8: one column a character.
+std::size_t TextWidth(std::string_view text) { return win32::CharacterCount(text); }
 
-bool InputIsConsole() {
-  DWORD mode = 0;
-  return GetConsoleMode(input, &mode) != 0;
-}
+bool InputIsConsole() { return InputIsConsoleNow(); }
+
+namespace {
+
+// The console itself, opened for the prompt while a KeyInput lives when
+// standard output is no console; else none, and the prompt goes to
+// standard output.
+HANDLE promptScreen = INVALID_HANDLE_VALUE;
+
+HANDLE PromptOutput() { return promptScreen != INVALID_HANDLE_VALUE ? promptScreen : output; }
+
+}  // namespace
 
 KeyInput::KeyInput() {
   DWORD mode = 0;
@@ -180,9 +252,14 @@ KeyInput::KeyInput() {
   savedMode = mode;
   modeSaved = 1;
   active_ = SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) != 0;
+  // Keys typed before the prompt shows are no part of the password.
+  FlushConsoleInputBuffer(input);
+  if (!outputIsConsole) promptScreen = OpenConsoleScreen();
 }
 
 KeyInput::~KeyInput() {
+  if (promptScreen != INVALID_HANDLE_VALUE) CloseHandle(promptScreen);
+  promptScreen = INVALID_HANDLE_VALUE;
   if (!modeSaved) return;
   SetConsoleMode(input, savedMode);
   modeSaved = 0;
@@ -196,17 +273,35 @@ int KeyInput::ReadKey() {
   return static_cast<unsigned char>(key);
 }
 
-void KeyInput::SetAttribute(std::uint16_t attribute) { SetTextAttribute(attribute); }
-
-void KeyInput::Write(std::string_view text) { WriteStdout(text); }
-
-void KeyInput::EraseLeft() {
-  CursorLeft();
-  WriteStdout(" ");
-  CursorLeft();
+void KeyInput::SetAttribute(std::uint16_t attribute) {
+  if (promptScreen == INVALID_HANDLE_VALUE) {
+    SetTextAttribute(attribute);
+    return;
+  }
+  SetConsoleTextAttribute(promptScreen, attribute);
 }
 
-void KeyInput::EndLine() { NextLine(); }
+void KeyInput::Write(std::string_view text) {
+  if (promptScreen == INVALID_HANDLE_VALUE) {
+    WriteStdout(text);
+    return;
+  }
+  WriteConsoleText(promptScreen, text);
+}
+
+void KeyInput::EraseLeft() {
+  CursorLeftOf(PromptOutput());
+  Write(" ");
+  CursorLeftOf(PromptOutput());
+}
+
+void KeyInput::EndLine() {
+  if (promptScreen == INVALID_HANDLE_VALUE) {
+    NextLine();
+    return;
+  }
+  NextLineOf(promptScreen);
+}
 
 // The console gives one byte of the ANSI code page a character.
 bool KeyInput::Utf8() const { return false; }
@@ -214,7 +309,7 @@ bool KeyInput::Utf8() const { return false; }
 // The console redraws nothing of its own: there is no job control.
 void KeyInput::Showing(std::string_view, std::uint16_t, std::size_t) {}
 
-void DeleteOnInterrupt(const std::string& path) { interruptFile = path; }
+void DeleteOnInterrupt(const std::string& path) { interruptFile = win32::PathW(path); }
 
 void CatchInterrupts() {
   settled = CreateEventA(nullptr, TRUE, FALSE, nullptr);

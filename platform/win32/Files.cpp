@@ -1,7 +1,9 @@
 // File operations on Windows. Files are opened sharing only reading, so that
 // no other program writes or deletes a file while it is processed; new files
 // are created with CREATE_NEW so that an existing name is never overwritten,
-// and MoveFileA never replaces an existing file.
+// and MoveFileW never replaces an existing file. Every name goes to the wide
+// functions, so that a name outside the ANSI code page reaches the file it
+// names and no best-fit neighbour.
 #include "platform/Files.h"
 
 #include <windows.h>
@@ -9,8 +11,11 @@
 #include <vector>
 
 #include "platform/Fault.h"
+#include "platform/win32/Text.h"
 
 namespace platform {
+
+using win32::PathW;
 
 namespace {
 
@@ -21,6 +26,8 @@ constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr std::int64_t kEpochOffset = 11644473600;
 // The piece size of a copy.
 constexpr DWORD kCopyPiece = 1 << 17;
+// The longest path Windows has, in UTF-16 code units.
+constexpr std::size_t kLongestPath = 32768;
 
 TimeStamp StampOf(const FILETIME& time) {
   const std::int64_t ticks = static_cast<std::int64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
@@ -51,7 +58,7 @@ bool Seek(HANDLE file, std::int64_t to, DWORD method, std::int64_t* now) {
 
 EntryKind KindOf(const std::string& path) {
   if (FileOperationFails()) return EntryKind::Other;
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(PathW(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryKind::Missing : EntryKind::Other;
@@ -61,7 +68,7 @@ EntryKind KindOf(const std::string& path) {
   return EntryKind::Regular;
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& path) { return GetFileAttributesW(PathW(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::string DirectoryPart(const std::string& path) {
   const std::string::size_type cut = path.find_last_of("\\/:");
@@ -71,9 +78,9 @@ std::string DirectoryPart(const std::string& path) {
 bool IdentityOf(const std::string& path, FileIdentity& identity) {
   if (FileOperationFails()) return false;
   // Attributes only: this open conflicts with no other program's sharing.
-  HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(PathW(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool ok = GetFileInformationByHandle(file, &info) != 0;
@@ -84,7 +91,7 @@ bool IdentityOf(const std::string& path, FileIdentity& identity) {
 
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
   if (FileOperationFails()) return false;
-  HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE file = CreateFileW(PathW(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const std::int64_t ticks = (stamp.seconds + kEpochOffset) * kTicksPerSecond + stamp.nanoseconds / 100;
@@ -95,39 +102,72 @@ bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
 
 bool Delete(const std::string& path) {
   if (FileOperationFails()) return false;
-  return DeleteFileA(path.c_str()) != 0;
+  return DeleteFileW(PathW(path).c_str()) != 0;
 }
 
 bool Rename(const std::string& from, const std::string& to) {
   if (FileOperationFails()) return false;
-  return MoveFileA(from.c_str(), to.c_str()) != 0;
+  return MoveFileW(PathW(from).c_str(), PathW(to).c_str()) != 0;
 }
 
-ReplaceStep DeleteAndRename(const std::string& path, const std::string& from) {
-  if (!Delete(path)) return ReplaceStep::Delete;
-  return Rename(from, path) ? ReplaceStep::Done : ReplaceStep::Rename;
+// Windows keeps a deleted file under its name for as long as any program
+// holds it open with delete sharing, and takes the name away only when the
+// last handle goes; a rename onto that name fails meanwhile, and a delete
+// then rename would leave the name empty once that program closes the file.
+// So the file goes only when no other program holds it: an open with delete
+// access that shares nothing fails while any other handle exists, whatever
+// its share mode, and leaves the file as it was. Then the new file takes the
+// name in one step, replacing the old: should another program open the old
+// file in between, Windows refuses that replace. Either way the name holds
+// the file it held or the new one, and is never empty, not for a moment.
+ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity& expected) {
+  if (FileOperationFails()) return ReplaceStep::Delete;
+  const std::wstring name = PathW(path);
+  HANDLE file = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    // Held open by another program: the file is where it was, and what
+    // failed is the access to it, as when the rename is refused.
+    return GetLastError() == ERROR_SHARING_VIOLATION ? ReplaceStep::Rename : ReplaceStep::Delete;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool regular = GetFileInformationByHandle(file, &info) &&
+                       !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  CloseHandle(file);
+  if (!regular) return ReplaceStep::Delete;
+  if (!IdentityFrom(info).SameFile(expected)) return ReplaceStep::Changed;
+  if (FileOperationFails()) return ReplaceStep::Rename;
+  return MoveFileExW(PathW(from).c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) ? ReplaceStep::Done
+                                                                                   : ReplaceStep::Rename;
 }
 
 bool RenameOver(const std::string& from, const std::string& to) {
   if (FileOperationFails()) return false;
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(PathW(from).c_str(), PathW(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool HardLink(const std::string& existing, const std::string& link) {
   if (FileOperationFails() || HardLinksRefused()) return false;
-  return CreateHardLinkA(link.c_str(), existing.c_str(), nullptr) != 0;
+  return CreateHardLinkW(PathW(link).c_str(), PathW(existing).c_str(), nullptr) != 0;
 }
 
 // A directory's entries are made durable by the file system's own journal.
 bool SyncDirectoryOf(const std::string&) { return !FileOperationFails(); }
 
 bool File::Open(const std::string& path, Access access, File& file) {
-  file.Close();
+  static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails()) return false;
   DWORD rights = GENERIC_READ;
-  if (access == Access::ReadWrite) rights |= GENERIC_WRITE;
-  HANDLE handle = CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // A file opened for writing is one to be replaced, and is opened with
+  // delete access too: Windows then lets it be opened only while every other
+  // program that holds it, and every one that opens it later, shares
+  // deleting. A file held without that sharing fails here, before any backup
+  // exists, rather than leave behind a linked backup that no one may delete
+  // while that program holds the file.
+  if (access == Access::ReadWrite) rights |= GENERIC_WRITE | DELETE;
+  HANDLE handle =
+      CreateFileW(PathW(path).c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   // Windows refuses write access to a read-only file; the attribute is
   // tested here as well, for file systems (and emulations) that let a
@@ -145,9 +185,9 @@ bool File::Open(const std::string& path, Access access, File& file) {
 }
 
 bool File::Create(const std::string& path, std::uint32_t, File& file) {
-  file.Close();
+  static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails()) return false;
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE handle = CreateFileW(PathW(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);
@@ -250,19 +290,26 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   entries.clear();
   if (FileOperationFails()) return false;
   const std::string prefix = DirectoryPart(mask);
-  WIN32_FIND_DATAA data;
-  HANDLE search = FindFirstFileA(mask.c_str(), &data);
+  const std::wstring pattern = PathW(mask.substr(prefix.size()));
+  // The file system also matches a mask against 8.3 aliases, so that
+  // "*.txt" finds "c.txtx" through "C~1.TXT"; with a wildcard, only the
+  // long names that the program's own matcher accepts are kept. A name
+  // without one is the file the user named, even by its alias.
+  const bool wild = pattern.find_first_of(L"*?") != std::wstring::npos;
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(PathW(mask).c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_NO_MORE_FILES;
   }
   do {
+    if (wild && !win32::MaskMatches(data.cFileName, pattern)) continue;
     FoundEntry found;
-    found.name = data.cFileName;
+    found.name = win32::Utf8(data.cFileName);
     found.path = prefix + found.name;
     found.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entries.push_back(std::move(found));
-  } while (FindNextFileA(search, &data));
+  } while (FindNextFileW(search, &data));
   FindClose(search);
   return true;
 }
@@ -270,10 +317,15 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
 bool ShellExpandsMasks() { return false; }
 
 std::string ExecutablePath() {
-  char buffer[MAX_PATH + 1];
-  const DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return {};
-  return std::string(buffer, length);
+  // A path may be longer than MAX_PATH; the buffer grows until it fits.
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) return win32::Utf8(std::wstring_view(buffer.data(), length));
+    if (buffer.size() >= kLongestPath) return {};
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 }  // namespace platform

@@ -35,9 +35,13 @@ def executable():
     return os.environ["TESSALOC_EXE"]
 
 
-def command(args):
+def command(args, program=None):
+    """The command that runs the program, or another copy of it, with `args`;
+    with TESSALOC_SERIAL set, on one processor, so one file at a time."""
     runner = shlex.split(os.environ.get("TESSALOC_RUNNER", ""))
-    return runner + [executable()] + list(args)
+    if os.environ.get("TESSALOC_SERIAL"):
+        runner = ["taskset", "-c", "0"] + runner
+    return runner + [program or executable()] + list(args)
 
 
 def cell_colour(char):

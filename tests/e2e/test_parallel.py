@@ -219,6 +219,7 @@ class ManyFiles(ScratchCase):
         return int(peak)
 
     @unittest.skipIf(windows_build(), "the resident set of a POSIX process")
+    @unittest.skipIf(os.environ.get("TESSALOC_SANITIZED") == "ON", "the sanitizers' own memory")
     def test_memory_stays_bounded(self):
         for count, size in ((2000, 4096), (16, 8 << 20)):
             shutil.rmtree(self.dir)

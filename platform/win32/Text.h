@@ -1,0 +1,176 @@
+// Text at the Windows boundary. The program keeps names and console text in
+// UTF-8; Windows takes and gives UTF-16, and the two meet only here. A name
+// that Windows gives may hold a lone surrogate, which no UTF-8 can hold: it
+// travels as the three bytes that code unit would take (as WTF-8 does), so
+// that the name converts back to the very same UTF-16 and names the same
+// file, never a neighbour that a replacement character would name.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::win32 {
+
+// The code point that starts at `at`, and `at` moved past it; a byte that
+// starts no character is taken alone and gives U+FFFD, with `valid` false.
+inline char32_t NextCodePoint(std::string_view text, std::size_t& at, bool& valid) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  valid = true;
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  std::size_t length = 0;
+  char32_t point = 0;
+  if (lead >= 0xC2 && lead < 0xE0) {
+    length = 2;
+    point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    length = 3;
+    point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead < 0xF5) {
+    length = 4;
+    point = lead & 0x07;
+  }
+  bool whole = length != 0 && text.size() - at >= length;
+  for (std::size_t i = 1; whole && i < length; ++i) {
+    whole = (byte(at + i) & 0xC0) == 0x80;
+    point = point << 6 | (byte(at + i) & 0x3F);
+  }
+  // Overlong forms and points past U+10FFFF name no character.
+  if (whole && ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF))))
+    whole = false;
+  if (!whole) {
+    ++at;
+    valid = false;
+    return 0xFFFD;
+  }
+  at += length;
+  return point;
+}
+
+// UTF-8 to UTF-16. `exact`, when given, is set false if a byte had to be
+// replaced.
+inline std::wstring Utf16(std::string_view text, bool* exact = nullptr) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  bool all = true;
+  for (std::size_t at = 0; at < text.size();) {
+    bool valid = true;
+    const char32_t point = NextCodePoint(text, at, valid);
+    all = all && valid;
+    if (point < 0x10000) {
+      wide.push_back(static_cast<wchar_t>(point));
+    } else {
+      wide.push_back(static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10)));
+      wide.push_back(static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+    }
+  }
+  if (exact != nullptr) *exact = all;
+  return wide;
+}
+
+// A path for the wide file functions. A path that is no UTF-8 gives the
+// empty name, which names no file, rather than one with a replaced character.
+inline std::wstring PathW(std::string_view path) {
+  bool exact = true;
+  std::wstring wide = Utf16(path, &exact);
+  return exact ? wide : std::wstring();
+}
+
+// UTF-16 to UTF-8; a lone surrogate keeps its code unit (see above).
+inline std::string Utf8(std::wstring_view wide) {
+  std::string text;
+  text.reserve(wide.size());
+  for (std::size_t at = 0; at < wide.size(); ++at) {
+    char32_t point = wide[at];
+    if (point >= 0xD800 && point < 0xDC00 && at + 1 < wide.size() && wide[at + 1] >= 0xDC00 && wide[at + 1] < 0xE000) {
+      point = 0x10000 + ((point - 0xD800) << 10) + (wide[at + 1] - 0xDC00);
+      ++at;
+    }
+    if (point < 0x80) {
+      text.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+      text.push_back(static_cast<char>(0xC0 | point >> 6));
+      text.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+      text.push_back(static_cast<char>(0xE0 | point >> 12));
+      text.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+      text.push_back(static_cast<char>(0xF0 | point >> 18));
+      text.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+  }
+  return text;
+}
+
+// How many characters a UTF-8 text holds; a byte that is no character
+// counts as one.
+inline std::size_t CharacterCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) {
+    bool valid = true;
+    NextCodePoint(text, at, valid);
+  }
+  return count;
+}
+
+// How many UTF-16 code units the character at `at` takes: two for a
+// surrogate pair, else one.
+inline std::size_t UnitsAt(std::wstring_view text, std::size_t at) {
+  return at + 1 < text.size() && text[at] >= 0xD800 && text[at] < 0xDC00 && text[at + 1] >= 0xDC00 &&
+                 text[at + 1] < 0xE000
+             ? 2
+             : 1;
+}
+
+// Whether a name matches a mask's last component, as the program itself
+// decides it rather than the file system: `*` stands for any run of
+// characters, `?` for exactly one character (a surrogate pair is one), and
+// other characters match when they are equal under Windows's own ordinal
+// case folding (so `ω` matches `Ω`). Only the long name counts, never an
+// 8.3 alias. As on Windows, a `.` followed by nothing but `*` may also stand
+// at the name's end, so that `*.*` matches a name without a dot.
+inline bool MaskMatches(std::wstring_view name, std::wstring_view mask) {
+  constexpr std::size_t kNone = std::wstring_view::npos;
+  const auto same = [&](std::size_t n, std::size_t m) {
+    const std::size_t nameUnits = UnitsAt(name, n);
+    const std::size_t maskUnits = UnitsAt(mask, m);
+    return CompareStringOrdinal(name.data() + n, static_cast<int>(nameUnits), mask.data() + m,
+                                static_cast<int>(maskUnits), TRUE) == CSTR_EQUAL;
+  };
+  std::size_t n = 0, m = 0;
+  // The last `*` seen and where in the name its run ends so far: a failed
+  // match gives that run one more character and tries again from there.
+  std::size_t star = kNone, mark = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == L'*') {
+      star = m++;
+      mark = n;
+    } else if (m < mask.size() && (mask[m] == L'?' || same(n, m))) {
+      n += UnitsAt(name, n);
+      m += mask[m] == L'?' ? 1 : UnitsAt(mask, m);
+    } else if (star != kNone) {
+      mark += UnitsAt(name, mark);
+      n = mark;
+      m = star + 1;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == L'*') ++m;
+  if (m < mask.size() && mask[m] == L'.') {
+    ++m;
+    while (m < mask.size() && mask[m] == L'*') ++m;
+  }
+  return m == mask.size();
+}
+
+}  // namespace platform::win32

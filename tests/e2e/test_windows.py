@@ -1,0 +1,205 @@
+"""The Windows program as Windows users meet it, under wine on a real
+terminal: names outside the ANSI code page, the mask, the program's own path,
+the password prompt, files that another program holds open, /? and the
+release executable itself."""
+
+import os
+import re
+import select
+import shlex
+import shutil
+import subprocess
+import unittest
+
+from support import ScratchCase, status_line
+from terminal import (BRIGHT_GREEN, BRIGHT_RED, BRIGHT_WHITE, BRIGHT_YELLOW, DEFAULT, Terminal, command,
+                      executable, run, run_piped, windows_build)
+from test_kelve import SIGNATURE
+from test_screens import USAGE, banner, version_screen
+
+HOLDER = os.environ.get("TESSALOC_HOLDER", "")
+# Wine passes the arguments on as the locale's character set gives them.
+UTF8 = {"LC_ALL": "C.UTF-8"}
+
+
+def kelved(data):
+    return data.startswith(SIGNATURE)
+
+
+@unittest.skipUnless(windows_build(), "the Windows program")
+class UnicodeNames(ScratchCase):
+    def test_name_outside_the_code_page_is_the_file_processed_and_shown(self):
+        # "O" is what the ANSI code page makes of "Ω".
+        self.write("Ω.txt", "omega")
+        self.write("O.txt", "oh")
+        term = run(["+k", "Ω.txt"], self.dir, keys="pw\r", env=UTF8)
+        self.assertEqual(term.status, 0, term.text())
+        self.assertIn((status_line("Ω.txt", "OK"), BRIGHT_GREEN), term.rows())
+        self.assertTrue(kelved(self.read("Ω.txt")))
+        self.assertEqual(self.read("O.txt"), b"oh")
+        # Through a mask, each name shows as it is.
+        term = run(["-k", "*.txt"], self.dir, keys="pw\r", env=UTF8)
+        rows = term.rows()
+        self.assertIn((status_line("Ω.txt", "OK"), BRIGHT_GREEN), rows)
+        self.assertIn((status_line("O.txt", "Already unkelved"), BRIGHT_RED), rows)
+        self.assertEqual(self.listing(), {"Ω.txt": b"omega", "O.txt": b"oh"})
+
+    def test_name_in_no_ansi_code_page_kelves_and_unkelves(self):
+        self.write("日本.txt", "nihon")
+        term = run(["+k", "*.txt"], self.dir, keys="pw\r", env=UTF8)
+        self.assertEqual(term.status, 0, term.text())
+        # Padded by characters: two for the two letters.
+        self.assertIn((status_line("日本.txt", "OK"), BRIGHT_GREEN), term.rows())
+        self.assertTrue(kelved(self.read("日本.txt")))
+        term = run(["-k", "日本.txt"], self.dir, keys="pw\r", env=UTF8)
+        self.assertEqual(term.status, 0, term.text())
+        self.assertIn((status_line("日本.txt", "OK"), BRIGHT_GREEN), term.rows())
+        self.assertEqual(self.listing(), {"日本.txt": b"nihon"})
+
+    def test_mask_takes_no_name_through_its_short_alias(self):
+        self.write("a.txt", "plain")
+        self.write("c.txtx", "left alone")
+        term = run(["+k", "*.txt"], self.dir, keys="pw\r")
+        self.assertEqual(term.status, 0, term.text())
+        self.assertEqual(term.rows()[1], ("1 file has been found!", BRIGHT_WHITE))
+        self.assertTrue(kelved(self.read("a.txt")))
+        self.assertEqual(self.read("c.txtx"), b"left alone")
+
+    def test_version_of_an_executable_in_a_folder_named_in_greek(self):
+        folder = self.path("Δημήτρης")
+        os.mkdir(folder)
+        copy = os.path.join(folder, "tessaloc.exe")
+        shutil.copy(executable(), copy)
+        term = Terminal([], self.dir, argv=command(["-v"], program=copy), env=UTF8)
+        self.assertEqual(term.finish(), 0)
+        self.assertEqual(term.rows(), version_screen())
+
+
+@unittest.skipUnless(windows_build(), "the Windows prompt")
+class WindowsPrompt(ScratchCase):
+    def unkelves_with(self, name, password):
+        status, _ = run_piped(["-k", name], self.dir, password.encode() + b"\n")
+        return status == 0
+
+    def test_keys_typed_before_the_prompt_are_no_part_of_the_password(self):
+        # Wine's console on a terminal leaves the terminal in its own line
+        # mode until the program first asks for single keys, and keys typed
+        # before that stay in the terminal's line buffer, where no console
+        # function reaches them. Keys typed once the console reads single
+        # keys are the console's: here those typed with the Enter of the
+        # first prompt, ahead of the second.
+        self.write("a.txt", "text")
+        term = Terminal(["+k", "a.txt"], self.dir)
+        term.type_at_prompt("pw", repeat=False)
+        term.type("\rxyz")
+        term.type_at_prompt("pw\r", prompt="Repeat Password: ")
+        self.assertEqual(term.finish(), 0, term.text())
+        rows = term.rows()
+        self.assertIn(("Enter Password: **", (BRIGHT_YELLOW, DEFAULT)), rows)
+        self.assertIn(("Repeat Password: **", (BRIGHT_YELLOW, DEFAULT)), rows)
+        self.assertTrue(self.unkelves_with("a.txt", "pw"))
+
+    def test_prompt_shows_on_the_console_when_output_is_redirected(self):
+        self.write("a.txt", "text")
+        line = " ".join(shlex.quote(part) for part in command(["+k", "a.txt"])) + " > out.txt"
+        term = run([], self.dir, keys="pw\r", argv=["/bin/sh", "-c", line], kelving=True)
+        self.assertEqual(term.status, 0, term.text())
+        self.assertEqual(term.rows(), [
+            ("Enter Password: **", (BRIGHT_YELLOW, DEFAULT)),
+            ("Repeat Password: **", (BRIGHT_YELLOW, DEFAULT)),
+        ])
+        # The lines, and the blank lines after each prompt, go to the file.
+        self.assertEqual(self.read("out.txt").decode().split("\r\n"), [
+            "", "1 file has been found!", "", "", "", status_line("a.txt", "OK"), "", "1 file was kelved.", "",
+        ])
+        self.assertTrue(self.unkelves_with("a.txt", "pw"))
+
+
+class Holder:
+    """Another program that holds a file open with a share mode until
+    released."""
+
+    def __init__(self, share, name, cwd):
+        runner = shlex.split(os.environ.get("TESSALOC_RUNNER", ""))
+        self.process = subprocess.Popen(runner + [HOLDER, share, name], cwd=cwd, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ready, _, _ = select.select([self.process.stdout], [], [], 60)
+        if not ready or not self.process.stdout.readline().startswith(b"held"):
+            self.release()
+            raise AssertionError("the holder could not open " + name)
+
+    def release(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+        self.process.stdout.close()
+
+
+@unittest.skipUnless(windows_build() and HOLDER, "needs the Windows holder tool")
+class HeldOpen(ScratchCase):
+    # The command, the holder's share mode, what the run then says, and
+    # whether it gets as far as the prompt: a holder that does not share
+    # writing and deleting keeps the program from opening the file at all.
+    CASES = [("+k", "R", "File access error", False), ("+k", "RW", "File access error", False),
+             ("+k", "RWD", "Unable to access file", True), ("-k", "RWD", "Unable to access file", True)]
+
+    def test_name_holds_the_original_while_another_program_holds_it_open(self):
+        for switch, share, message, asks in self.CASES:
+            with self.subTest(command=switch, share=share):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("a.txt", "original")
+                if switch == "-k":
+                    self.assertEqual(run_piped(["+k", "a.txt"], self.dir, b"pw\n")[0], 0)
+                original = self.read("a.txt")
+                holder = Holder(share, "a.txt", self.dir)
+                try:
+                    term = run([switch, "a.txt"], self.dir, keys="pw\r" if asks else None)
+                    self.assertEqual(self.read("a.txt"), original)
+                finally:
+                    holder.release()
+                self.assertEqual(term.status, 1)
+                self.assertIn((status_line("a.txt", message), BRIGHT_RED), term.rows())
+                # Also once the holder has let go: the name is never left
+                # empty, and no backup or temporary file stays behind.
+                self.assertEqual(self.listing(), {"a.txt": original})
+
+
+@unittest.skipUnless(windows_build(), "the Windows program")
+class WindowsConventions(ScratchCase):
+    def test_slash_question_mark_shows_the_usage(self):
+        term = run(["/?"], self.dir)
+        self.assertEqual(term.status, 0)
+        self.assertEqual(term.rows(), banner() + USAGE)
+
+
+OBJDUMP = os.environ.get("TESSALOC_OBJDUMP", "")
+MANIFEST = os.environ.get("TESSALOC_MANIFEST", "")
+
+
+@unittest.skipUnless(windows_build() and OBJDUMP and MANIFEST, "needs the Windows build's objdump")
+class ReleaseExecutable(unittest.TestCase):
+    def headers(self, *options):
+        return subprocess.run([OBJDUMP, *options, executable()], check=True, capture_output=True,
+                              text=True).stdout
+
+    def test_manifest_is_linked_in(self):
+        # A resource of type 24 (RT_MANIFEST) with ID 1, the one a process
+        # takes as its own.
+        resources = self.headers("-p").split("The .rsrc Resource Directory section:")[1]
+        self.assertRegex(resources, r"Entry: ID: 0x000018, Value: 0x[0-9a-f]+\n\S*\s+Name Table: [^\n]*\n"
+                                    r"\S*\s+Entry: ID: 0x000001,")
+        with open(MANIFEST, "rb") as f:
+            manifest = f.read()
+        with open(executable(), "rb") as f:
+            self.assertIn(manifest, f.read())
+        self.assertIn(b'level="asInvoker"', manifest)
+        self.assertEqual(len(re.findall(rb"<supportedOS Id=", manifest)), 5)
+
+    @unittest.skipUnless(os.environ.get("TESSALOC_CONFIG") in ("Release", "MinSizeRel"), "a release build")
+    def test_release_executable_is_stripped(self):
+        self.assertIn("symbols stripped", self.headers("-p"))
+        self.assertNotRegex(self.headers("-h"), r"\.debug_|\.stab")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,139 @@
+// The Windows back end's own pieces: the mask matcher that decides which
+// found names a run takes, the UTF-8 and UTF-16 conversions at the
+// boundary, and the replace of a file that another program holds open.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/Files.h"
+#include "platform/win32/Text.h"
+
+namespace {
+
+using platform::win32::MaskMatches;
+using platform::win32::Utf16;
+using platform::win32::Utf8;
+
+struct MatchCase {
+  const wchar_t* name;
+  const wchar_t* mask;
+  bool matches;
+};
+
+TEST(MaskMatcher, DecidesByTheLongNameOnly) {
+  const MatchCase cases[] = {
+      {L"a.txt", L"*.txt", true},
+      {L"c.txtx", L"*.txt", false},  // found by Windows through its alias C~1.TXT
+      {L"x.tar.gz", L"*.gz", true},
+      {L"README", L"*.*", true},  // *.* also takes a name without a dot
+      {L"a", L"a.*", true},
+      {L"ab", L"a.*", false},
+      {L"readme", L"readme.", true},
+      {L"A.TXT", L"*.txt", true},
+      {L"\u03a9.TXT", L"\u03c9.txt", true},  // case folded beyond A-Z
+      {L"\u00c9t\u00e9.txt", L"\u00e9T\u00c9.*", true},
+      {L"O.txt", L"\u03a9.txt", false},        // the ANSI best fit of the mask is no match
+      {L"\u65e5\u672c.txt", L"??.txt", true},  // one ? a character
+      {L"\u65e5\u672c\u8a9e.txt", L"??.txt", false},
+      {L"\U0001F600.txt", L"?.txt", true},  // a surrogate pair is one character
+      {L"\U0001F600.txt", L"??.txt", false},
+      {L"abc", L"a*c", true},
+      {L"abc", L"a*b", false},
+      {L"aXbXc", L"*b*c", true},
+      {L"abcabd", L"*abd", true},
+      {L"ab", L"a?", true},
+      {L"a", L"a?", false},
+      {L"any name", L"*", true},
+  };
+  for (const MatchCase& c : cases)
+    EXPECT_EQ(MaskMatches(c.name, c.mask), c.matches) << Utf8(c.name) << " against " << Utf8(c.mask);
+}
+
+TEST(TextConversion, NamesRoundTripThroughUtf8) {
+  const std::wstring names[] = {L"plain.txt", L"\u03a9.txt", L"\u65e5\u672c.txt", L"\U0001F600.txt",
+                                // A lone surrogate, which a Windows name may hold.
+                                std::wstring(L"a\xD800"
+                                             L"b"),
+                                std::wstring(L"\xDC00")};
+  for (const std::wstring& name : names) {
+    bool exact = false;
+    EXPECT_EQ(Utf16(Utf8(name), &exact), name);
+    EXPECT_TRUE(exact);
+  }
+  EXPECT_EQ(Utf8(L"\u03a9"), "\xCE\xA9");
+  EXPECT_EQ(Utf8(L"\U0001F600"), "\xF0\x9F\x98\x80");
+}
+
+TEST(TextConversion, BytesThatAreNoUtf8NameNoFile) {
+  for (const std::string text : {"\xFF.txt", "\xC3", "\xC0\xAF", "\xF4\x90\x80\x80", "a\x80"}) {
+    EXPECT_EQ(platform::win32::PathW(text), L"") << text;
+    EXPECT_NE(Utf16(text).find(L'\xFFFD'), std::wstring::npos);
+  }
+}
+
+TEST(TextConversion, WidthCountsCharacters) {
+  EXPECT_EQ(platform::win32::CharacterCount("\xE6\x97\xA5\xE6\x9C\xAC.txt"), 6u);
+  EXPECT_EQ(platform::win32::CharacterCount("caf\xC3\xA9"), 4u);
+  EXPECT_EQ(platform::win32::CharacterCount("\xFF\xFE"), 2u);
+}
+
+// Holds a file open as another program would, with a share mode.
+class Holder {
+ public:
+  Holder(const std::wstring& path, DWORD share)
+      : handle_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  ~Holder() { Release(); }
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void Release() {
+    if (held()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+class HeldOpenReplace : public testing_support::ScratchTest, public ::testing::WithParamInterface<DWORD> {};
+class HeldOpenReplaceFree : public testing_support::ScratchTest {};
+
+// Whatever the holder shares, the replace leaves the original under its
+// name and says the file could not be accessed; once it lets go, the
+// replace goes through. The name is never left empty.
+TEST_P(HeldOpenReplace, NameKeepsTheOriginalWhileAnotherProgramHoldsIt) {
+  testing_support::WriteFile("a.txt", "original");
+  testing_support::WriteFile("a.txt.qtx", "result");
+  platform::FileIdentity original;
+  ASSERT_TRUE(platform::IdentityOf("a.txt", original));
+  Holder holder(L"a.txt", GetParam());
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(platform::DeleteAndRename("a.txt", "a.txt.qtx", original), platform::ReplaceStep::Rename);
+  EXPECT_EQ(testing_support::ReadFile("a.txt"), testing_support::ToBytes("original"));
+  EXPECT_EQ(testing_support::ReadFile("a.txt.qtx"), testing_support::ToBytes("result"));
+  holder.Release();
+  EXPECT_EQ(testing_support::ReadFile("a.txt"), testing_support::ToBytes("original"));
+  EXPECT_EQ(platform::DeleteAndRename("a.txt", "a.txt.qtx", original), platform::ReplaceStep::Done);
+  EXPECT_EQ(testing_support::Snapshot(),
+            (std::map<std::string, testing_support::Bytes>{{"a.txt", testing_support::ToBytes("result")}}));
+}
+
+// A file put under the name since it was read is not replaced.
+TEST_F(HeldOpenReplaceFree, AnotherFileUnderTheNameStays) {
+  testing_support::WriteFile("a.txt", "original");
+  platform::FileIdentity original;
+  ASSERT_TRUE(platform::IdentityOf("a.txt", original));
+  // Made while the first still exists, so that it cannot be given the first one's index.
+  testing_support::WriteFile("b.txt", "another program's");
+  ASSERT_TRUE(MoveFileExW(L"b.txt", L"a.txt", MOVEFILE_REPLACE_EXISTING));
+  testing_support::WriteFile("a.txt.qtx", "result");
+  EXPECT_EQ(platform::DeleteAndRename("a.txt", "a.txt.qtx", original), platform::ReplaceStep::Changed);
+  EXPECT_EQ(testing_support::ReadFile("a.txt"), testing_support::ToBytes("another program's"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShareModes, HeldOpenReplace,
+                         ::testing::Values(FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+
+}  // namespace
