@@ -7,14 +7,14 @@ File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1;
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
+    static_cast<void>(Close());  // the file given up; what was written is checked where it matters
     handle_ = other.handle_;
     other.handle_ = -1;
   }
   return *this;
 }
 
-File::~File() { Close(); }
+File::~File() { static_cast<void>(Close()); }
 
 NewFile::NewFile(NewFile&& other) noexcept : file_(std::move(other.file_)), path_(std::move(other.path_)) {
   other.path_.clear();
@@ -40,9 +40,10 @@ bool NewFile::CreateLike(const std::string& path, File& model, NewFile& file) {
 }
 
 void NewFile::Discard() {
-  file_.Close();
+  // Best effort: the file is unwanted, and the rollback looks at the names.
+  static_cast<void>(file_.Close());
   if (!path_.empty()) {
-    Delete(path_);
+    static_cast<void>(Delete(path_));
     path_.clear();
   }
 }

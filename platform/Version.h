@@ -16,15 +16,15 @@ class VersionResource {
  public:
   // Loads the version block of an executable file; false when it has none or
   // it cannot be read.
-  bool Load(const std::string& executable);
+  [[nodiscard]] bool Load(const std::string& executable);
   // Takes a version block as the back end stores it.
-  bool LoadBlock(std::span<const std::uint8_t> block);
+  [[nodiscard]] bool LoadBlock(std::span<const std::uint8_t> block);
 
   bool Empty() const { return block_.empty(); }
 
   // Looks a sub-block up. For a string `length` counts characters with the
   // terminating zero; for binary data it counts bytes.
-  bool Query(const std::string& subBlock, std::string_view& data, std::size_t& length) const;
+  [[nodiscard]] bool Query(const std::string& subBlock, std::string_view& data, std::size_t& length) const;
 
   // The platform's name of a language identifier, at most `room` - 1 bytes.
   static std::string LanguageName(std::uint16_t language, std::size_t room);

@@ -34,7 +34,7 @@ class Deflater {
   // front of `output`, advancing both. Without `finish` it returns Ok once
   // the input is used up or the output is full; with it, End once the whole
   // container has been given out.
-  Status Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output, bool finish);
+  [[nodiscard]] Status Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output, bool finish);
 
  private:
   struct State;
@@ -56,10 +56,10 @@ class Inflater {
   // check out: a container is whole only when its zlib stream reaches its
   // end with the right check value, gives exactly as many bytes as the
   // length field says, and nothing follows it.
-  Status Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output);
+  [[nodiscard]] Status Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output);
 
   // After the last input: true when the container was complete.
-  bool Finished() const;
+  [[nodiscard]] bool Finished() const;
 
   // The length field, once its four bytes have been seen (0 before).
   std::uint64_t Length() const;

@@ -45,7 +45,7 @@ class CipherStream {
 };
 
 // Whole-buffer forms: false, with nothing written, when the lengths differ.
-bool Encipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key);
-bool Decipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key);
+[[nodiscard]] bool Encipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key);
+[[nodiscard]] bool Decipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key);
 
 }  // namespace Crypt

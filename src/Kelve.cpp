@@ -210,7 +210,7 @@ Outcome Engine::UnkelveFile(const std::string& path) {
     // Nothing holds the file while the prompt waits, and the backup, which
     // exists already, goes too should the user end the program there: the
     // file has not been touched. The replace finds out if it was meanwhile.
-    held.Close();
+    static_cast<void>(held.Close());  // only read from so far
     platform::DeleteOnInterrupt(transaction.backupPath());
     const bool havePassword = EnsurePassword(false);
     platform::DeleteOnInterrupt("");

@@ -110,15 +110,15 @@ class Engine {
   using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;
   void SetProgress(ProgressReport progress) { progress_ = std::move(progress); }
 
-  Outcome KelveFile(const std::string& path);
-  Outcome UnkelveFile(const std::string& path);
+  [[nodiscard]] Outcome KelveFile(const std::string& path);
+  [[nodiscard]] Outcome UnkelveFile(const std::string& path);
 
   // After a failed procedure: undoes what it did to the file, so that the
   // file's name holds what it held before and no side file is left.
   void Rollback(const std::string& path);
 
  private:
-  bool EnsurePassword(bool repeat);
+  [[nodiscard]] bool EnsurePassword(bool repeat);
   std::function<void(std::uint64_t)> ProgressOf(std::uint64_t total) const;
   Outcome NoPassword();
   Transaction& Begin(const std::string& path);

@@ -195,7 +195,8 @@ std::string ReadPassword(char mask, bool repeat, bool& matched) {
     platform::WriteStdout(kPrompt);
     platform::SetTextAttribute(startup.attribute);
     // Nobody types at a pipe or a file: the password is its first line.
-    platform::ReadInputLine(password);
+    // An input that ends at once gives the empty password, refused as such.
+    static_cast<void>(platform::ReadInputLine(password));
     WriteLine("", Colour::kStartup);
     WriteLine("", Colour::kStartup);
     return password;

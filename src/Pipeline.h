@@ -87,7 +87,7 @@ struct Workers {
 // read; `size` is the file's size as opened, and the pass fails as Changed
 // when the bytes read come to anything else.
 
-StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
+[[nodiscard]] StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
                         const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
                         const ProgressFunction& progress);
 
@@ -95,7 +95,7 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
 // body is unscrambled, its container inflated and the result deciphered.
 // `sizeHint`, the kelved file's size, decides whether the pass is worth the
 // threads.
-StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
+[[nodiscard]] StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
                           std::size_t blockSize, std::uint64_t sizeHint, Workers& workers,
                           const ProgressFunction& progress);
 

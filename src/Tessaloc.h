@@ -57,6 +57,6 @@ std::string LowerCase(std::string text);
 
 // Reads a memory size: leading spaces, an optional sign and decimal digits,
 // nothing else, from 10000 to 999999.
-bool ParseMemorySize(const std::string& text, std::size_t& size);
+[[nodiscard]] bool ParseMemorySize(const std::string& text, std::size_t& size);
 
 }  // namespace Tessaloc

@@ -62,7 +62,7 @@ class Transaction {
   // file system allows one and `mayLink` says so, else a copy with the
   // file's bytes, time stamp and permission bits. Refuses when the backup's
   // name is taken.
-  bool Backup(platform::File& held, bool mayLink);
+  [[nodiscard]] bool Backup(platform::File& held, bool mayLink);
 
   // The file operations of the procedure count here.
   platform::FaultCounter* faults() { return &faults_; }
@@ -71,19 +71,19 @@ class Transaction {
   // temporary names, with the owner, group and bits of `held`. The last of
   // them is one per directory: while one procedure holds it, from choosing
   // it until its rename, another that needs it waits.
-  bool CreateTemporary(platform::File& held);
+  [[nodiscard]] bool CreateTemporary(platform::File& held);
   platform::File& temporary() { return temporary_.file(); }
 
   // Makes the temporary file durable and lets it take the file's name, once
   // it is sure that the file is still the one that was read. Closes `held`
   // first. The message of the failure, if any.
-  std::optional<std::string_view> Replace(platform::File& held);
+  [[nodiscard]] std::optional<std::string_view> Replace(platform::File& held);
 
   // Makes the replace durable and deletes the backup. When `backupMustGo`,
   // a backup that cannot be deleted fails the commit, and the rollback then
   // gives it the name back: a kelved file is not done while its plain text
   // lies beside it.
-  std::optional<std::string_view> Commit(bool backupMustGo);
+  [[nodiscard]] std::optional<std::string_view> Commit(bool backupMustGo);
 
   // Undoes the procedure: the temporary file goes; the backup takes the
   // name back if the name holds the procedure's own result or nothing, goes

@@ -37,8 +37,8 @@ TEST(Cipher, ChangeReachesOnlyLaterBytes) {
   Bytes plain = MixedData(100), changed = plain;
   changed[40] ^= 0x55;
   Bytes a(100), b(100);
-  Crypt::Encipher(plain, a, key);
-  Crypt::Encipher(changed, b, key);
+  ASSERT_TRUE(Crypt::Encipher(plain, a, key));
+  ASSERT_TRUE(Crypt::Encipher(changed, b, key));
   EXPECT_TRUE(std::equal(a.begin(), a.begin() + 40, b.begin()));
   EXPECT_NE(a[40], b[40]);
 }
