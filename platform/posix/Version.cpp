@@ -54,7 +54,7 @@ std::uint64_t Little(const std::uint8_t* p, int bytes) {
 bool ReadElfSection(int fd, std::string_view name, std::vector<std::uint8_t>& contents) {
   std::uint8_t header[64];
   if (!ReadAt(fd, 0, header, sizeof header)) return false;
-  if (std::memcmp(header, "\x7F" "ELF", 4) != 0 || header[5] != 1) return false;
+  if (std::memcmp(header, "\177ELF", 4) != 0 || header[5] != 1) return false;
   const bool wide = header[4] == 2;
   if (!wide && header[4] != 1) return false;
   const int word = wide ? 8 : 4;
