@@ -222,17 +222,16 @@ int main(int argc, char** argv) {
   };
   std::vector<double> deflateCipher, inflateCipher, deflatePlain, inflatePlain, writeSync;
   for (int r = 0; r < repeat; ++r) {
-    deflateCipher.push_back(Time(inputs, [](Input& in, std::size_t) {
-      in.cipherStreamLength = Deflate(in.enciphered, in.cipherStream);
-    }));
-    deflatePlain.push_back(Time(inputs, [](Input& in, std::size_t) {
-      in.plainStreamLength = Deflate(in.plain, in.plainStream);
-    }));
+    deflateCipher.push_back(
+        Time(inputs, [](Input& in, std::size_t) { in.cipherStreamLength = Deflate(in.enciphered, in.cipherStream); }));
+    deflatePlain.push_back(
+        Time(inputs, [](Input& in, std::size_t) { in.plainStreamLength = Deflate(in.plain, in.plainStream); }));
     inflateCipher.push_back(timeInflate(&Input::cipherStream, &Input::cipherStreamLength, &Input::enciphered));
     inflatePlain.push_back(timeInflate(&Input::plainStream, &Input::plainStreamLength, &Input::plain));
     const std::string base = (std::filesystem::path(dir) / "floor-write-").string();
-    writeSync.push_back(Time(inputs, [&](Input& in, std::size_t i) { WriteAndSync(base + std::to_string(i), in.plain); },
-                             [&](Input&, std::size_t i) { std::filesystem::remove(base + std::to_string(i)); }));
+    writeSync.push_back(Time(
+        inputs, [&](Input& in, std::size_t i) { WriteAndSync(base + std::to_string(i), in.plain); },
+        [&](Input&, std::size_t i) { std::filesystem::remove(base + std::to_string(i)); }));
     for (std::size_t i = 0; i < inputs.size(); ++i) std::filesystem::remove(base + std::to_string(i));
   }
 

@@ -42,7 +42,9 @@ struct FileIdentity {
   TimeStamp written;
   TimeStamp changed;
 
-  [[nodiscard]] bool SameFile(const FileIdentity& other) const { return device == other.device && index == other.index; }
+  [[nodiscard]] bool SameFile(const FileIdentity& other) const {
+    return device == other.device && index == other.index;
+  }
   // The same file, not written to, resized or renamed since.
   [[nodiscard]] bool Unchanged(const FileIdentity& other) const {
     return SameFile(other) && size == other.size && written == other.written && changed == other.changed;
@@ -75,7 +77,8 @@ enum class ReplaceStep { Done, Changed, Delete, Rename };
 // empty, and the file is replaced only while no other program holds it and
 // it is still `expected`; on POSIX the caller checks the identity just
 // before.
-[[nodiscard]] ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity& expected);
+[[nodiscard]] ReplaceStep DeleteAndRename(const std::string& path, const std::string& from,
+                                          const FileIdentity& expected);
 
 // Gives an existing file a second name; false where the file system has no
 // hard links, or the new name is taken.

@@ -3,9 +3,9 @@
 // here by the state's destructor.
 #include "Compress.h"
 
+#include <zlib.h>
 #include <algorithm>
 #include <array>
-#include <zlib.h>
 
 namespace Compress {
 
@@ -92,9 +92,7 @@ struct Inflater::State {
   }
 };
 
-Inflater::Inflater() : state_(std::make_unique<State>()) {
-  state_->ok = inflateInit2(&state_->stream, 15) == Z_OK;
-}
+Inflater::Inflater() : state_(std::make_unique<State>()) { state_->ok = inflateInit2(&state_->stream, 15) == Z_OK; }
 
 Inflater::~Inflater() = default;
 

@@ -197,8 +197,7 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   // backup is a copy: a link to a read-only file cannot always be deleted.
   platform::File held;
   const bool writable = platform::File::Open(path, platform::File::Access::ReadWrite, held);
-  if (!writable && !platform::File::Open(path, platform::File::Access::Read, held))
-    return Failure(Message::kNoBackup);
+  if (!writable && !platform::File::Open(path, platform::File::Access::Read, held)) return Failure(Message::kNoBackup);
   if (!transaction.Backup(held, writable)) return Failure(Message::kNoBackup);
   if (!writable) return Failure(Message::kFileAccess);
   std::array<std::uint8_t, kHeaderSize> header{};
@@ -226,9 +225,8 @@ Outcome Engine::UnkelveFile(const std::string& path) {
 
   if (!transaction.CreateTemporary(held)) return Failure(Message::kCreateFile);
   Writer writer(transaction.temporary());
-  const StreamFault fault =
-      UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(), *workers_,
-                    ProgressOf(transaction.size()));
+  const StreamFault fault = UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(),
+                                          *workers_, ProgressOf(transaction.size()));
   if (fault != StreamFault::None) return Failure(MessageFor(fault));
   // The last moment at which an interrupt undoes the file; from the replace
   // on, it is finished.

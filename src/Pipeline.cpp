@@ -262,9 +262,8 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
   return output.failed() ? StreamFault::Write : StreamFault::None;
 }
 
-StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
-                          std::size_t blockSize, std::uint64_t sizeHint, Workers& workers,
-                          const ProgressFunction& progress) {
+StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
+                          std::uint64_t sizeHint, Workers& workers, const ProgressFunction& progress) {
   Compress::Inflater inflater;
   if (!inflater.ok()) return StreamFault::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);

@@ -87,16 +87,16 @@ struct Workers {
 // read; `size` is the file's size as opened, and the pass fails as Changed
 // when the bytes read come to anything else.
 
-[[nodiscard]] StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
-                        const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
-                        const ProgressFunction& progress);
+[[nodiscard]] StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size,
+                                      const ReadFunction& read, const WriteFunction& write, CheckPair check,
+                                      std::size_t blockSize, Workers& workers, const ProgressFunction& progress);
 
 // Writes the plain bytes of a kelved file whose header has been read: the
 // body is unscrambled, its container inflated and the result deciphered.
 // `sizeHint`, the kelved file's size, decides whether the pass is worth the
 // threads.
 [[nodiscard]] StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
-                          std::size_t blockSize, std::uint64_t sizeHint, Workers& workers,
-                          const ProgressFunction& progress);
+                                        std::size_t blockSize, std::uint64_t sizeHint, Workers& workers,
+                                        const ProgressFunction& progress);
 
 }  // namespace Kelve

@@ -31,8 +31,7 @@ namespace {
 // even: kelve subtracts the first and adds the second, unkelve the other way
 // round. As one added delta this repeats every 256 bytes, so a table of one
 // period turns the loop into plain vector additions.
-void ScrambleRun(std::span<std::uint8_t> run, std::size_t done, std::uint8_t& a, std::uint8_t& b,
-                 Direction direction) {
+void ScrambleRun(std::span<std::uint8_t> run, std::size_t done, std::uint8_t& a, std::uint8_t& b, Direction direction) {
   const std::uint8_t a0 = a;
   const std::uint8_t b0 = b;
   const bool kelve = direction == Direction::Kelve;

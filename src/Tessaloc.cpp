@@ -317,9 +317,10 @@ int Run(Operation operation, const std::vector<std::string>& masks, const FileOp
   // directory keeps; a file that several masks name is processed once.
   auto byPath = [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path < b.path; };
   std::sort(found.begin(), found.end(), byPath);
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path == b.path; }),
-              found.end());
+  found.erase(
+      std::unique(found.begin(), found.end(),
+                  [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path == b.path; }),
+      found.end());
 
   if (found.empty()) {
     Output::WriteLine("", Output::Colour::kStartup);
@@ -327,14 +328,12 @@ int Run(Operation operation, const std::vector<std::string>& masks, const FileOp
     return kExitFailed;
   }
   // Files from more than one directory are shown by their paths.
-  const bool severalDirectories =
-      std::any_of(found.begin(), found.end(), [&](const platform::FoundEntry& entry) {
-        return platform::DirectoryPart(entry.path) != platform::DirectoryPart(found.front().path);
-      });
+  const bool severalDirectories = std::any_of(found.begin(), found.end(), [&](const platform::FoundEntry& entry) {
+    return platform::DirectoryPart(entry.path) != platform::DirectoryPart(found.front().path);
+  });
   std::vector<BatchFile> files;
   files.reserve(found.size());
-  for (platform::FoundEntry& entry : found)
-    files.push_back({entry.path, severalDirectories ? entry.path : entry.name});
+  for (platform::FoundEntry& entry : found) files.push_back({entry.path, severalDirectories ? entry.path : entry.name});
 
   if (files.size() == 1) {
     Output::InfoLine("1 file has been found!");
@@ -434,8 +433,7 @@ int Main(const std::vector<std::string>& arguments, const FileOperations& operat
         namesOnly = true;
         continue;
       }
-      if (!namesOnly && IsMisplacedOption(arguments[i]))
-        return UsageError(kMisplaced + arguments[i] + "\"");
+      if (!namesOnly && IsMisplacedOption(arguments[i])) return UsageError(kMisplaced + arguments[i] + "\"");
       masks.push_back(arguments[i]);
     }
   } else {
@@ -455,8 +453,8 @@ int Start(int argc, char** argv) {
   {
     const TVersionInfo version;
     Output::SetScreenTexts({"Version " + version.GetValue(TVersionInfo::kProductVersion),
-                            version.GetValue(TVersionInfo::kComments),
-                            version.GetValue(TVersionInfo::kLegalCopyright), kCipherLibraryVersion});
+                            version.GetValue(TVersionInfo::kComments), version.GetValue(TVersionInfo::kLegalCopyright),
+                            kCipherLibraryVersion});
   }
   int status = kExitOk;
   {

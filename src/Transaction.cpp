@@ -59,8 +59,7 @@ bool AreSideNames(const std::string& a, const std::string& b) {
          (x == directory + std::string(kSharedTemporaryName) || y == directory + std::string(kSharedTemporaryName));
 }
 
-Transaction::Transaction(std::string path)
-    : path_(std::move(path)), backupPath_(path_ + std::string(kBackupSuffix)) {}
+Transaction::Transaction(std::string path) : path_(std::move(path)), backupPath_(path_ + std::string(kBackupSuffix)) {}
 
 Transaction::~Transaction() { Rollback(); }
 
@@ -169,8 +168,8 @@ void Transaction::Rollback() {
   // name, whatever was written to it; a copy is spare only while the file is
   // as it was read.
   platform::FileIdentity backup;
-  const bool spare = backupLinked_ ? platform::IdentityOf(backupPath_, backup) && backup.SameFile(now)
-                                   : now.Unchanged(original_);
+  const bool spare =
+      backupLinked_ ? platform::IdentityOf(backupPath_, backup) && backup.SameFile(now) : now.Unchanged(original_);
   if (spare) static_cast<void>(platform::Delete(backupPath_));
 }
 

@@ -12,9 +12,8 @@ namespace {
 constexpr std::size_t kValueRoom = 256;
 
 constexpr const char* kKeyNames[] = {
-    nullptr,           "CompanyName",      "FileDescription", "FileVersion",
-    "InternalName",    "LegalCopyright",   "LegalTrademarks", "OriginalFilename",
-    "ProductName",     "ProductVersion",   "Comments",
+    nullptr,           "CompanyName",      "FileDescription", "FileVersion",    "InternalName", "LegalCopyright",
+    "LegalTrademarks", "OriginalFilename", "ProductName",     "ProductVersion", "Comments",
 };
 
 }  // namespace

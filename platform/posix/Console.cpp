@@ -8,6 +8,15 @@
 // in hand is finished or undone.
 #include "platform/Console.h"
 
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -15,16 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <algorithm>
-#include <fcntl.h>
-#include <langinfo.h>
-#include <poll.h>
-#include <pthread.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -278,7 +278,9 @@ namespace {
 // 0 when `waitMs` passed without one.
 int ReadByte(int waitMs) {
   if (waitMs >= 0) {
-    struct pollfd ready {ttyIn, POLLIN, 0};
+    struct pollfd ready {
+      ttyIn, POLLIN, 0
+    };
     int n;
     do {
       n = ::poll(&ready, 1, waitMs);

@@ -4,12 +4,12 @@
 // rename never replaces an existing file unless asked to.
 #include "platform/Files.h"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <vector>
 #if defined(__linux__)
 #include <sys/xattr.h>
@@ -83,7 +83,8 @@ void CopyExtendedAttributes(int from, int to) {
 EntryKind KindOf(const std::string& path) {
   if (FileOperationFails()) return EntryKind::Other;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Other;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Other;
   if (S_ISREG(st.st_mode)) return EntryKind::Regular;
   if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
   return EntryKind::Other;

@@ -4,9 +4,9 @@
 // removed has no version data.
 #include "platform/Version.h"
 
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstring>
 
 #include "platform/posix/VersionBlock.h"
 
@@ -64,8 +64,7 @@ bool ReadElfSection(int fd, std::string_view name, std::vector<std::uint8_t>& co
   const std::uint64_t namesIndex = Little(header + (wide ? 0x3E : 0x32), 2);
   if (entrySize < (wide ? 64u : 40u) || namesIndex >= count) return false;
 
-  auto readSection = [&](std::uint64_t index, std::uint64_t& nameOffset, std::uint64_t& offset,
-                         std::uint64_t& size) {
+  auto readSection = [&](std::uint64_t index, std::uint64_t& nameOffset, std::uint64_t& offset, std::uint64_t& size) {
     std::uint8_t entry[64];
     if (!ReadAt(fd, tableOffset + index * entrySize, entry, wide ? 64 : 40)) return false;
     nameOffset = Little(entry, 4);
@@ -137,9 +136,8 @@ std::string VersionResource::LanguageName(std::uint16_t language, std::size_t ro
     const char* name;
   };
   static constexpr Name kNames[] = {
-      {0x0000, "Language Neutral"},       {0x0407, "German (Germany)"},
-      {0x0409, "English (United States)"}, {0x040C, "French (France)"},
-      {0x0410, "Italian (Italy)"},         {0x0809, "English (United Kingdom)"},
+      {0x0000, "Language Neutral"}, {0x0407, "German (Germany)"}, {0x0409, "English (United States)"},
+      {0x040C, "French (France)"},  {0x0410, "Italian (Italy)"},  {0x0809, "English (United Kingdom)"},
       {0x0C0A, "Spanish (Spain)"},
   };
   std::string name = "Language Neutral";

@@ -12,9 +12,9 @@ using platform::posix::VersionRecord;
 #define TESSALOC_STRING(key, value) \
   VersionRecord { "\\StringFileInfo\\" TESSALOC_TRANSLATION_KEY "\\" key, std::string_view(value, sizeof(value)) }
 
-constexpr char kTranslation[] = {
-    static_cast<char>(TESSALOC_LANGUAGE & 0xFF), static_cast<char>(TESSALOC_LANGUAGE >> 8),
-    static_cast<char>(TESSALOC_CODE_PAGE & 0xFF), static_cast<char>(TESSALOC_CODE_PAGE >> 8)};
+constexpr char kTranslation[] = {static_cast<char>(TESSALOC_LANGUAGE & 0xFF), static_cast<char>(TESSALOC_LANGUAGE >> 8),
+                                 static_cast<char>(TESSALOC_CODE_PAGE & 0xFF),
+                                 static_cast<char>(TESSALOC_CODE_PAGE >> 8)};
 
 constexpr VersionRecord kRecords[] = {
     {"\\VarFileInfo\\Translation", std::string_view(kTranslation, sizeof kTranslation)},

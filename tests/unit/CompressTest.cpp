@@ -1,8 +1,8 @@
 // The length-plus-zlib container, through its two stages.
 #include "Compress.h"
 
-#include <algorithm>
 #include <zlib.h>
+#include <algorithm>
 
 #include "Reference.h"
 

@@ -30,7 +30,8 @@ TEST(CheckBytes, KnownSums) {
   EXPECT_EQ(static_cast<std::uint8_t>(abc.p - start.p), 0x4E);
   EXPECT_EQ(static_cast<std::uint8_t>(abc.q - start.q), 0x4A);
   const Kelve::CheckPair one = Kelve::CheckBytes("\xF0");
-  EXPECT_EQ(one, (Kelve::CheckPair{static_cast<std::uint8_t>(start.p + 0xF0), static_cast<std::uint8_t>(start.q + 0xF0)}));
+  EXPECT_EQ(one,
+            (Kelve::CheckPair{static_cast<std::uint8_t>(start.p + 0xF0), static_cast<std::uint8_t>(start.q + 0xF0)}));
   // Only the low 8 bits of each product count: 0x80 at position 2 adds nothing to P.
   EXPECT_EQ(Kelve::CheckBytes(std::string("\x01\x80", 2)).p, static_cast<std::uint8_t>(start.p + 1));
 }
@@ -56,8 +57,8 @@ class ScrambleTest : public ::testing::Test {
 TEST_F(ScrambleTest, MatchesTheByteByByteRuleAndComesBack) {
   const Kelve::CheckPair check{0x37, 0xE1};
   for (std::size_t bufferSize : {10000u, 10001u, 12345u, 20000u}) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, bufferSize - 1, bufferSize, bufferSize + 1,
-                             3 * bufferSize + 7}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, bufferSize - 1, bufferSize, bufferSize + 1, 3 * bufferSize + 7}) {
       const Bytes plain = MixedData(size, static_cast<std::uint32_t>(size));
       const Bytes scrambled = Pass(plain, bufferSize, check, Kelve::Direction::Kelve);
       ASSERT_EQ(scrambled, ReferenceScramble(plain, bufferSize, check, Kelve::Direction::Kelve))

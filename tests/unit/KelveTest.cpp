@@ -104,8 +104,8 @@ TEST_F(ProcedureTest, KelvedBytesAreTheLayerByLayerForm) {
   constexpr std::size_t kPiece = 61440;
   for (std::size_t blockSize : {Kelve::kDefaultBufferSize, std::size_t{10001}, Kelve::kMaxBufferSize}) {
     engine_.SetBufferSize(blockSize);
-    for (std::size_t size : {std::size_t{0}, std::size_t{6}, kPiece - 1, kPiece, kPiece + 1, 5 * kPiece + 3,
-                             std::size_t{3} << 20}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{6}, kPiece - 1, kPiece, kPiece + 1, 5 * kPiece + 3, std::size_t{3} << 20}) {
       const Bytes plain = MixedData(size, static_cast<std::uint32_t>(size + blockSize));
       WriteFile("f", plain);
       ASSERT_TRUE(Run(kKelve, "f").success) << size;
@@ -481,7 +481,8 @@ TEST_F(ProcedureTest, WriterMeanwhileFailsTheFileAndLosesNothing) {
     bool appended = false;
     platform::ObserveFileOperations([&] {
       if (appended || !moment.now()) return;
-      std::ofstream("f", std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(more.data()), more.size());
+      std::ofstream("f", std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(more.data()), more.size());
       appended = true;
     });
     EXPECT_EQ(Process(kKelve, "f").message, "File access error") << moment.what;

@@ -23,8 +23,10 @@ Bytes ReferenceScramble(const Bytes& input, std::size_t blockSize, Kelve::CheckP
       --a;
       ++b;
       const bool kelve = direction == Kelve::Direction::Kelve;
-      if (j % 2 == 1) byte = kelve ? byte - a : byte + a;
-      else byte = kelve ? byte + b : byte - b;
+      if (j % 2 == 1)
+        byte = kelve ? byte - a : byte + a;
+      else
+        byte = kelve ? byte + b : byte - b;
     }
   }
   return out;
@@ -35,7 +37,8 @@ Bytes ReferenceContainer(const Bytes& data) {
   Bytes out(4 + size);
   const auto length = static_cast<std::uint32_t>(data.size());
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  EXPECT_EQ(compress2(out.data() + 4, &size, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION), Z_OK);
+  EXPECT_EQ(compress2(out.data() + 4, &size, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION),
+            Z_OK);
   out.resize(4 + size);
   return out;
 }

@@ -72,7 +72,8 @@ Result RunMain(const std::vector<std::string>& arguments, FakeEngine& engine) {
 }
 
 bool ShowsUsage(const Result& result) {
-  const std::string syntax = "Syntax:\n  " + std::string(platform::ProgramName()) + " [-vl] <+k|-k> [-m=memsize] file\n";
+  const std::string syntax =
+      "Syntax:\n  " + std::string(platform::ProgramName()) + " [-vl] <+k|-k> [-m=memsize] file\n";
   return result.text.find(syntax) != std::string::npos;
 }
 
@@ -162,8 +163,7 @@ TEST_F(CommandLineTest, ScreensAndTheirSwitches) {
 
 TEST_F(CommandLineTest, MemorySizeOptionSetsTheBufferSize) {
   const std::pair<std::string, std::size_t> cases[] = {
-      {"-m=999999", 999999}, {"-M=10000", 10000}, {"-m=+20000", 20000},
-      {"-m=010000", 10000},  {"-m=   20000", 20000},
+      {"-m=999999", 999999}, {"-M=10000", 10000}, {"-m=+20000", 20000}, {"-m=010000", 10000}, {"-m=   20000", 20000},
   };
   WriteFile("x.doc", "data");
   for (const auto& [option, size] : cases) {
@@ -193,13 +193,14 @@ TEST_F(CommandLineTest, FileMaskComesFromTheRightArgument) {
   // name; elsewhere, arguments past the third are ignored.
   const bool expanded = platform::ShellExpandsMasks();
   const Case cases[] = {
-      {{"+k", "-x", "a.txt"}, expanded ? std::vector<std::string>{"kelve -x", "kelve a.txt"}
-                                       : std::vector<std::string>{"kelve -x"}},
-      {{"+k", "b.txt", "a.txt", "b.txt"}, expanded ? std::vector<std::string>{"kelve a.txt", "kelve b.txt"}
-                                                   : std::vector<std::string>{"kelve b.txt"}},
+      {{"+k", "-x", "a.txt"},
+       expanded ? std::vector<std::string>{"kelve -x", "kelve a.txt"} : std::vector<std::string>{"kelve -x"}},
+      {{"+k", "b.txt", "a.txt", "b.txt"},
+       expanded ? std::vector<std::string>{"kelve a.txt", "kelve b.txt"} : std::vector<std::string>{"kelve b.txt"}},
       {{"+K", "a.txt"}, {"kelve a.txt"}},
-      {{"-k", "-m=20000", "b.txt", "a.txt"}, expanded ? std::vector<std::string>{"unkelve a.txt", "unkelve b.txt"}
-                                                      : std::vector<std::string>{"unkelve b.txt"}},
+      {{"-k", "-m=20000", "b.txt", "a.txt"},
+       expanded ? std::vector<std::string>{"unkelve a.txt", "unkelve b.txt"}
+                : std::vector<std::string>{"unkelve b.txt"}},
   };
   for (const Case& c : cases) {
     FakeEngine engine;
@@ -229,9 +230,9 @@ TEST_F(CommandLineTest, ArgumentsAfterTheMaskAreNamesWhereTheShellExpands) {
   FakeEngine engine;
   Result result = RunMain({"+k", "docs/*.txt", "--", "-k", "a.txt", "missing*"}, engine);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"kelve -k", "kelve a.txt", "kelve docs/b.txt"}));
-  const std::vector<std::string> expected = {"", "3 files have been found!", "", Padded("-k", "OK"),
-                                             Padded("a.txt", "OK"), Padded("docs/b.txt", "OK"), "",
-                                             "3 of 3 files were kelved."};
+  const std::vector<std::string> expected = {
+      "", "3 files have been found!", "", Padded("-k", "OK"), Padded("a.txt", "OK"), Padded("docs/b.txt", "OK"),
+      "", "3 of 3 files were kelved."};
   EXPECT_EQ(result.lines, expected);
 }
 
@@ -254,8 +255,8 @@ TEST_F(BatchRunTest, MaskFindsOnlyFilesNotDirectoriesOrDotNames) {
   FakeEngine engine;
   Result result = RunMain({"+k", "*.txt"}, engine);
   EXPECT_EQ(engine.calls, std::vector<std::string>{"kelve a.txt"});
-  const std::vector<std::string> expected = {"", "1 file has been found!", "", Padded("a.txt", "OK"), "",
-                                             "1 file was kelved."};
+  const std::vector<std::string> expected = {"", "1 file has been found!", "", Padded("a.txt", "OK"),
+                                             "", "1 file was kelved."};
   EXPECT_EQ(result.lines, expected);
   EXPECT_EQ(result.status, 0);
 }
@@ -439,8 +440,8 @@ TEST_F(WorkerRunTest, WorkersShowTheScreenOfASerialRun) {
 }
 
 TEST_F(WorkerRunTest, FilesThatCouldTakeEachOthersNamesAreNeverInHandTogether) {
-  const std::vector<std::string> names = {"a",   "a.bak", "a.bak.qtx", "b",         "b.qtx", "c",
-                                          "c.$$$", "d",   "D.BAK",     "$$$$$.$$$", "e",     "f"};
+  const std::vector<std::string> names = {"a",     "a.bak", "a.bak.qtx", "b",         "b.qtx", "c",
+                                          "c.$$$", "d",     "D.BAK",     "$$$$$.$$$", "e",     "f"};
   for (const std::string& name : names) WriteFile(name, name);
   std::filesystem::create_hard_link("e", "g");
   SlowEngine engine;
@@ -460,10 +461,9 @@ TEST(SideNames, NamesThatOneProcedureMayTakeBesideAnother) {
     const char* b;
     bool side;
   } cases[] = {
-      {"x", "x.bak", true},          {"x.qtx", "x", true},       {"x", "x.$$$", true},
-      {"x", "X.BAK", true},          {"d/x", "d/x.bak", true},   {"x", "$$$$$.$$$", true},
-      {"d/$$$$$.$$$", "d/y", true},  {"x", "x.bak.bak", false},  {"x", "y.bak", false},
-      {"d/x", "e/x.bak", false},     {"d/$$$$$.$$$", "y", false}, {"x.bak", "x.qtx", false},
+      {"x", "x.bak", true},     {"x.qtx", "x", true},      {"x", "x.$$$", true},         {"x", "X.BAK", true},
+      {"d/x", "d/x.bak", true}, {"x", "$$$$$.$$$", true},  {"d/$$$$$.$$$", "d/y", true}, {"x", "x.bak.bak", false},
+      {"x", "y.bak", false},    {"d/x", "e/x.bak", false}, {"d/$$$$$.$$$", "y", false},  {"x.bak", "x.qtx", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Kelve::AreSideNames(c.a, c.b), c.side) << c.a << " " << c.b;
 }
@@ -476,7 +476,8 @@ TEST_F(WorkerRunTest, EveryFailedOperationOfEveryFileIsUndone) {
   std::map<std::string, testing_support::Bytes> plain;
   const std::size_t sizes[] = {0, 5000, 70000, 300000, 200000, 9000};
   for (std::size_t i = 0; i < std::size(sizes); ++i)
-    plain[std::string("f").append(std::to_string(i))] = testing_support::MixedData(sizes[i], static_cast<std::uint32_t>(i + 3));
+    plain[std::string("f").append(std::to_string(i))] =
+        testing_support::MixedData(sizes[i], static_cast<std::uint32_t>(i + 3));
   std::map<std::string, testing_support::Bytes> kelved;
   for (const auto& [name, bytes] : plain)
     kelved[name] = testing_support::ReferenceKelve(bytes, password, Kelve::kDefaultBufferSize);

@@ -42,8 +42,7 @@ Bytes ReadFile(const std::string& path) {
 std::map<std::string, Bytes> Snapshot() {
   std::map<std::string, Bytes> files;
   for (auto& entry : fs::recursive_directory_iterator(fs::current_path()))
-    if (entry.is_regular_file())
-      files[fs::relative(entry.path()).generic_string()] = ReadFile(entry.path().string());
+    if (entry.is_regular_file()) files[fs::relative(entry.path()).generic_string()] = ReadFile(entry.path().string());
   return files;
 }
 

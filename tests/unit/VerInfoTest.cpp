@@ -38,7 +38,7 @@ std::string Z(const std::string& text) { return text + '\0'; }
 const std::string kTranslation("\x09\x04\xE4\x04", 4);
 
 TEST(VersionInfo, ValuesByKindUnderTheTranslationKey) {
-  const char* names[] = {"CompanyName", "FileDescription", "FileVersion", "InternalName", "LegalCopyright",
+  const char* names[] = {"CompanyName",     "FileDescription",  "FileVersion", "InternalName",   "LegalCopyright",
                          "LegalTrademarks", "OriginalFilename", "ProductName", "ProductVersion", "Comments"};
   std::vector<std::string> storage;
   for (int kind = 1; kind <= 10; ++kind) {
