@@ -46,7 +46,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   // file has not been touched, only its backup made.
   if (modeSaved) {
     SetConsoleMode(input, savedMode);
-    if (!interruptFile.empty()) DeleteFileW(interruptFile.c_str());
+    if (!interruptFile.empty()) static_cast<void>(DeleteFileW(interruptFile.c_str()));  // the program ends either way
     ExitProcess(STATUS_CONTROL_C_EXIT);
   }
   // Windows ends the process as soon as the handler of these returns.
@@ -145,7 +145,7 @@ bool ReadScreenInfo(ScreenInfo& info) {
   HANDLE screen = OpenConsoleScreen();
   if (screen == INVALID_HANDLE_VALUE) return false;
   const bool read = ReadScreenInfoOf(screen, info);
-  CloseHandle(screen);
+  static_cast<void>(CloseHandle(screen));  // only read from
   return read;
 }
 
@@ -258,7 +258,7 @@ KeyInput::KeyInput() {
 }
 
 KeyInput::~KeyInput() {
-  if (promptScreen != INVALID_HANDLE_VALUE) CloseHandle(promptScreen);
+  if (promptScreen != INVALID_HANDLE_VALUE) static_cast<void>(CloseHandle(promptScreen));  // the prompt is drawn
   promptScreen = INVALID_HANDLE_VALUE;
   if (!modeSaved) return;
   SetConsoleMode(input, savedMode);

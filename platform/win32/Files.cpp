@@ -84,7 +84,7 @@ bool IdentityOf(const std::string& path, FileIdentity& identity) {
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool ok = GetFileInformationByHandle(file, &info) != 0;
-  CloseHandle(file);
+  static_cast<void>(CloseHandle(file));  // opened for its attributes only
   if (ok) identity = IdentityFrom(info);
   return ok;
 }
@@ -133,9 +133,11 @@ ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, co
   BY_HANDLE_FILE_INFORMATION info;
   const bool regular = GetFileInformationByHandle(file, &info) &&
                        !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-  CloseHandle(file);
+  // Checked while the handle keeps every other program out.
+  const bool same = regular && IdentityFrom(info).SameFile(expected);
+  static_cast<void>(CloseHandle(file));  // its work was to prove no one else holds the file
   if (!regular) return ReplaceStep::Delete;
-  if (!IdentityFrom(info).SameFile(expected)) return ReplaceStep::Changed;
+  if (!same) return ReplaceStep::Changed;
   if (FileOperationFails()) return ReplaceStep::Rename;
   return MoveFileExW(PathW(from).c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) ? ReplaceStep::Done
                                                                                    : ReplaceStep::Rename;
@@ -177,7 +179,7 @@ bool File::Open(const std::string& path, Access access, File& file) {
                         (access == Access::ReadWrite ? FILE_ATTRIBUTE_READONLY : 0);
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & refused)) {
-    CloseHandle(handle);
+    static_cast<void>(CloseHandle(handle));  // refused: nothing was done with it
     return false;
   }
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);
