@@ -18,7 +18,9 @@
 //    name lost as well.
 // 4. Replace: the file's name is deleted (the original stays under the
 //    backup's name) and the temporary file takes it. A crash in between
-//    leaves no file under the name and the original under `name.bak`.
+//    leaves no file under the name and the original under `name.bak`. (On
+//    Windows the two are one step, taken only while no other program holds
+//    the file, so the name is never empty.)
 // 5. Flush the directory again, so that the name durably holds the finished
 //    form, and only then delete the backup. A crash before this flush may
 //    bring the old names back after a restart, which step 3 made safe. The
