@@ -25,7 +25,10 @@ void Encipher(benchmark::State& state) {
   Data();
   Bytes out(kSize, 0);
   for (auto _ : state) {
-    Crypt::Encipher(Data(), out, Crypt::DefaultKey());
+    if (!Crypt::Encipher(Data(), out, Crypt::DefaultKey())) {
+      state.SkipWithError("the cipher refused the buffers");
+      break;
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -35,7 +38,10 @@ void Decipher(benchmark::State& state) {
   Data();
   Bytes out(kSize, 0);
   for (auto _ : state) {
-    Crypt::Decipher(Data(), out, Crypt::DefaultKey());
+    if (!Crypt::Decipher(Data(), out, Crypt::DefaultKey())) {
+      state.SkipWithError("the cipher refused the buffers");
+      break;
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -89,8 +95,10 @@ Files& Scratch() {
 void KelveAndUnkelve(benchmark::State& state) {
   Files& files = Scratch();
   for (auto _ : state) {
-    files.engine().KelveFile("plain");
-    files.engine().UnkelveFile("plain");
+    if (!files.engine().KelveFile("plain").success || !files.engine().UnkelveFile("plain").success) {
+      state.SkipWithError("a procedure failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kSize));
 }
