@@ -232,3 +232,18 @@ def run_piped(args, cwd, stdin_data=b""):
                               stderr=subprocess.DEVNULL, timeout=300)
         out.seek(0)
         return done.returncode, out.read()
+
+
+def run_signalled(args, cwd, stdin_data, delay, number):
+    """Runs the program as run_piped does and sends it signal `number` after
+    `delay` seconds; its exit status and the lines it wrote."""
+    with tempfile.TemporaryFile() as out:
+        process = subprocess.Popen(command(args), cwd=cwd, stdin=subprocess.PIPE, stdout=out,
+                                   stderr=subprocess.DEVNULL)
+        process.stdin.write(stdin_data)
+        process.stdin.close()
+        time.sleep(delay)
+        process.send_signal(number)
+        status = process.wait(timeout=300)
+        out.seek(0)
+        return status, out.read().decode().splitlines()

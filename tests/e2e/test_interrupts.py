@@ -5,12 +5,11 @@ hand, the terminal is as it was, and the program ends by the signal."""
 import os
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import BRIGHT_RED, Terminal, command, run_piped, windows_build
+from terminal import BRIGHT_RED, Terminal, command, run_piped, run_signalled, windows_build
 from test_kelve import mixed
 
 PASSWORD = b"interrupted\n"
@@ -50,17 +49,7 @@ class Interrupts(ScratchCase):
                 for delay in delays:
                     what = "%s %s after %.3f s" % (operation, signal.Signals(number).name, delay)
                     self.lay_out(start)
-                    with tempfile.TemporaryFile() as out:
-                        process = subprocess.Popen(command([operation, "?.bin"]), cwd=self.dir,
-                                                   stdin=subprocess.PIPE, stdout=out,
-                                                   stderr=subprocess.DEVNULL)
-                        process.stdin.write(PASSWORD)
-                        process.stdin.close()
-                        time.sleep(delay)
-                        process.send_signal(number)
-                        status = process.wait(timeout=300)
-                        out.seek(0)
-                        lines = out.read().decode().splitlines()
+                    status, lines = run_signalled([operation, "?.bin"], self.dir, PASSWORD, delay, number)
                     files = self.check_files(lines)
                     statuses = [line for line in lines if line[:5] in self.NAMES]
                     summary = any(line.endswith(" kelved.") or line.endswith(" unkelved.") for line in lines)

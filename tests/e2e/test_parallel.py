@@ -9,12 +9,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import Terminal, command, run, run_piped, windows_build
+from terminal import Terminal, command, run, run_piped, run_signalled, windows_build
 from test_kelve import mixed
 
 PASSWORD = "parallel"
@@ -163,16 +162,8 @@ class ManyFiles(ScratchCase):
                 for delay in delays:
                     what = "%s %s after %.2f s" % (operation, signal.Signals(number).name, delay)
                     self.lay_out(start)
-                    with tempfile.TemporaryFile() as out:
-                        process = subprocess.Popen(command([operation, "f*"]), cwd=self.dir,
-                                                   stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
-                        process.stdin.write(PASSWORD.encode() + b"\n")
-                        process.stdin.close()
-                        time.sleep(delay)
-                        process.send_signal(number)
-                        status = process.wait(timeout=300)
-                        out.seek(0)
-                        lines = out.read().decode().splitlines()
+                    status, lines = run_signalled([operation, "f*"], self.dir, PASSWORD.encode() + b"\n", delay,
+                                                  number)
                     if status == 0:
                         self.assertEqual(self.listing(), done, what)
                         continue
