@@ -187,7 +187,7 @@ class ManyFiles(ScratchCase):
                 term.finish()
                 self.assertEqual(term.mode_after, term.mode_before, what)
                 lines = [text[2:] if text.startswith("^C") else text for text, _ in term.rows()]
-                if any(line.endswith(" kelved.") for line in lines):
+                if any(line.endswith((" kelved.", " unkelved.")) for line in lines):
                     self.assertEqual(self.listing(), done, what)  # the key came after the end
                     continue
                 if not windows_build():
