@@ -33,6 +33,12 @@ struct Piece {
 
 using Pieces = std::array<Piece, kDepth>;
 
+// How many pieces of `capacity` a pass reads before it takes any: enough for
+// `bytes` and one more read that finds the end, at most kDepth.
+std::size_t FirstReads(std::uint64_t bytes, std::size_t capacity) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kDepth, bytes / capacity + 1));
+}
+
 // A set of pieces of one capacity, made on first use and handed out empty.
 Pieces& Fresh(std::unique_ptr<Pieces>& kept, std::size_t capacity) {
   if (!kept) {
@@ -241,7 +247,7 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
   // finds its end), at most kDepth; then the next piece is read into a
   // buffer that deflate has taken, and only if the piece taken was full, so
   // the reads and writes are posted in the same order on every run.
-  std::size_t posted = static_cast<std::size_t>(std::min<std::uint64_t>(kDepth, size / kPiece + 1));
+  std::size_t posted = FirstReads(size, kPiece);
   for (std::size_t i = 0; i < posted; ++i) readAndEncipher(pieces[i]);
   std::uint64_t total = 0;
   for (std::size_t taken = 0; taken < posted; ++taken) {
@@ -286,7 +292,7 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
 
   // Reads are posted as for a kelve, by the kelved file's size.
   const std::uint64_t body = sizeHint > kHeaderSize ? sizeHint - kHeaderSize : 0;
-  std::size_t posted = static_cast<std::size_t>(std::min<std::uint64_t>(kDepth, body / kZlibBuffer + 1));
+  std::size_t posted = FirstReads(body, kZlibBuffer);
   for (std::size_t i = 0; i < posted; ++i) startRead(inputs[i]);
   std::uint64_t consumed = kHeaderSize;
   for (std::size_t taken = 0; taken < posted; ++taken) {

@@ -210,7 +210,7 @@ class WorkerRun {
       if (head_ == next_ && (stopped_ || next_ == files_.size())) break;
       toMain_.wait_for(lock, std::chrono::milliseconds(100));
       if (head_ < next_ && slots_[head_].reported) {
-        const std::uint64_t done = slots_[head_].done_bytes;
+        const std::uint64_t done = slots_[head_].doneBytes;
         const std::uint64_t total = slots_[head_].total;
         lock.unlock();
         if (!progress) progress.emplace(files_[head_].shown);
@@ -227,7 +227,7 @@ class WorkerRun {
     Kelve::Outcome outcome;
     bool done = false;
     std::atomic<bool> reported{false};
-    std::atomic<std::uint64_t> done_bytes{0};
+    std::atomic<std::uint64_t> doneBytes{0};
     std::atomic<std::uint64_t> total{0};
     bool identified = false;
     platform::FileIdentity identity;
@@ -250,7 +250,7 @@ class WorkerRun {
       lock.unlock();
       if (worker.operations.setProgress)
         worker.operations.setProgress([&slot](std::uint64_t done, std::uint64_t total) {
-          slot.done_bytes = done;
+          slot.doneBytes = done;
           slot.total = total;
           slot.reported = true;
         });

@@ -92,11 +92,6 @@ bool ReadScreenInfoOf(HANDLE console, ScreenInfo& info) {
   return true;
 }
 
-bool InputIsConsoleNow() {
-  DWORD mode = 0;
-  return GetConsoleMode(input, &mode) != 0;
-}
-
 void NextLineOf(HANDLE console) {
   CONSOLE_SCREEN_BUFFER_INFO buffer;
   if (!GetConsoleScreenBufferInfo(console, &buffer)) return;
@@ -141,7 +136,7 @@ void ConsoleStart() {
 // prompt is drawn on the console: its colours and width are the console's.
 bool ReadScreenInfo(ScreenInfo& info) {
   if (outputIsConsole) return ReadScreenInfoOf(output, info);
-  if (!InputIsConsoleNow()) return false;
+  if (!InputIsConsole()) return false;
   HANDLE screen = OpenConsoleScreen();
   if (screen == INVALID_HANDLE_VALUE) return false;
   const bool read = ReadScreenInfoOf(screen, info);
@@ -233,7 +228,10 @@ std::string_view ProgramName() { return "Tessaloc.exe"; }
 // Texts are UTF-8: one column a character.
 std::size_t TextWidth(std::string_view text) { return win32::CharacterCount(text); }
 
-bool InputIsConsole() { return InputIsConsoleNow(); }
+bool InputIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(input, &mode) != 0;
+}
 
 namespace {
 
