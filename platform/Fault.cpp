@@ -12,13 +12,13 @@ std::atomic<unsigned> failAt{0};
 std::atomic<unsigned> arming{1};
 std::atomic<unsigned> most{0};
 std::atomic<bool> refuseLinks{false};
-std::function<void()> observer;
+OperationObserver observer;
 std::atomic<unsigned> flushes{0};
 FaultCounter processCounter;
 thread_local FaultCounter* current = nullptr;
 }  // namespace
 
-bool FaultCounter::Count() {
+bool FaultCounter::Count(unsigned& number) {
   std::lock_guard<std::mutex> lock(mutex_);
   const unsigned now = arming.load();
   if (arming_ != now) {
@@ -26,6 +26,7 @@ bool FaultCounter::Count() {
     count_ = 0;
   }
   const unsigned count = ++count_;
+  number = count;
   unsigned seen = most.load();
   while (seen < count && !most.compare_exchange_weak(seen, count)) {
   }
@@ -45,14 +46,58 @@ void FailFileOperation(unsigned n) {
   ++arming;
 }
 
-bool FileOperationFails() {
-  if (observer) observer();
-  return (current != nullptr ? *current : processCounter).Count();
+bool FileOperationFails(FileOperation operation) {
+  unsigned number = 0;
+  const bool fails = (current != nullptr ? *current : processCounter).Count(number);
+  if (observer) observer(number, operation);
+  return fails;
 }
 
 unsigned FileOperationCount() { return most; }
 
-void ObserveFileOperations(std::function<void()> watcher) { observer = std::move(watcher); }
+void ObserveFileOperations(std::function<void()> watcher) {
+  if (!watcher) {
+    observer = nullptr;
+    return;
+  }
+  observer = [watcher = std::move(watcher)](unsigned, FileOperation) { watcher(); };
+}
+
+void WatchFileOperations(OperationObserver watcher) { observer = std::move(watcher); }
+
+const char* NameOf(FileOperation operation) {
+  switch (operation) {
+    case FileOperation::Examine:
+      return "examine";
+    case FileOperation::Find:
+      return "find";
+    case FileOperation::Open:
+      return "open";
+    case FileOperation::Create:
+      return "create";
+    case FileOperation::Read:
+      return "read";
+    case FileOperation::Write:
+      return "write";
+    case FileOperation::Copy:
+      return "copy";
+    case FileOperation::Sync:
+      return "sync";
+    case FileOperation::SyncDirectory:
+      return "sync-directory";
+    case FileOperation::SetTime:
+      return "set-time";
+    case FileOperation::Link:
+      return "link";
+    case FileOperation::Rename:
+      return "rename";
+    case FileOperation::Delete:
+      return "delete";
+    case FileOperation::Close:
+      return "close";
+  }
+  return "?";
+}
 
 void RefuseHardLinks(bool refuse) { refuseLinks = refuse; }
 

@@ -13,11 +13,30 @@
 
 namespace platform {
 
+// What a file operation does, as the seam reports it.
+enum class FileOperation {
+  Examine,
+  Find,
+  Open,
+  Create,
+  Read,
+  Write,
+  Copy,
+  Sync,
+  SyncDirectory,
+  SetTime,
+  Link,
+  Rename,
+  Delete,
+  Close
+};
+
 // The operations of one procedure.
 class FaultCounter {
  public:
-  // Counts one operation; true when it is the one to fail.
-  bool Count();
+  // Counts one operation; true when it is the one to fail. `number` is its
+  // place among the procedure's operations, from 1.
+  bool Count(unsigned& number);
 
  private:
   std::mutex mutex_;
@@ -47,7 +66,7 @@ FaultCounter* CurrentFaultCounter();
 void FailFileOperation(unsigned n);
 
 // Counts one file operation; true when this one is to fail.
-bool FileOperationFails();
+bool FileOperationFails(FileOperation operation);
 
 // How many file operations the procedure that made the most has made since
 // the seam was last set.
@@ -57,6 +76,13 @@ unsigned FileOperationCount();
 // test can act as another program would at a chosen moment. Set it while no
 // procedure runs.
 void ObserveFileOperations(std::function<void()> observer);
+// The same, told which operation comes and its place among the operations
+// of its procedure (or of those outside any), so that a test can stop or
+// interrupt a run at exactly that point.
+using OperationObserver = std::function<void(unsigned number, FileOperation operation)>;
+void WatchFileOperations(OperationObserver observer);
+// The name of an operation, for a test's trace.
+const char* NameOf(FileOperation operation);
 
 // While set, every hard link is refused as by a file system that has none.
 void RefuseHardLinks(bool refuse);

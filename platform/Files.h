@@ -177,6 +177,13 @@ struct FoundEntry {
 // (POSIX), so that every argument after the mask is another name.
 [[nodiscard]] bool ShellExpandsMasks();
 
+// True when, since ClearHandleShortage on this thread, a file or directory
+// could not be opened or created on it because the process had no file
+// handle left (EMFILE), so that the caller may try again with fewer files
+// in hand.
+void ClearHandleShortage();
+[[nodiscard]] bool HadHandleShortage();
+
 // The path of the running executable.
 std::string ExecutablePath();
 

@@ -28,6 +28,15 @@ constexpr std::size_t kCopyPiece = 1 << 17;
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
+thread_local bool handleShortage = false;
+
+// Opens as ::open does, and notes a failure for want of a file handle.
+int OpenNoting(const char* path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path, flags, mode);
+  if (fd < 0 && errno == EMFILE) handleShortage = true;
+  return fd;
+}
+
 TimeStamp StampOf(const struct timespec& time) {
   return {static_cast<std::int64_t>(time.tv_sec), static_cast<std::int32_t>(time.tv_nsec)};
 }
@@ -81,7 +90,7 @@ void CopyExtendedAttributes(int from, int to) {
 }  // namespace
 
 EntryKind KindOf(const std::string& path) {
-  if (FileOperationFails()) return EntryKind::Other;
+  if (FileOperationFails(FileOperation::Examine)) return EntryKind::Other;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Other;
@@ -101,7 +110,7 @@ std::string DirectoryPart(const std::string& path) {
 }
 
 bool IdentityOf(const std::string& path, FileIdentity& identity) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Examine)) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   identity = IdentityFrom(st);
@@ -109,7 +118,7 @@ bool IdentityOf(const std::string& path, FileIdentity& identity) {
 }
 
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::SetTime)) return false;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -119,12 +128,12 @@ bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
 }
 
 bool Delete(const std::string& path) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Delete)) return false;
   return ::unlink(path.c_str()) == 0;
 }
 
 bool Rename(const std::string& from, const std::string& to) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Rename)) return false;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // File systems without RENAME_NOREPLACE: a hard link fails on an existing
@@ -142,22 +151,22 @@ ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, co
 }
 
 bool RenameOver(const std::string& from, const std::string& to) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Rename)) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool HardLink(const std::string& existing, const std::string& link) {
-  if (FileOperationFails() || HardLinksRefused()) return false;
+  if (FileOperationFails(FileOperation::Link) || HardLinksRefused()) return false;
   // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what a
   // symbolic link points to.
   return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0;
 }
 
 bool SyncDirectoryOf(const std::string& path) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::SyncDirectory)) return false;
   const std::string part = DirectoryPart(path);
   const std::string directory = part.empty() ? "." : part;
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenNoting(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = Flush(fd, false) == 0;
   return ::close(fd) == 0 && ok;
@@ -165,11 +174,11 @@ bool SyncDirectoryOf(const std::string& path) {
 
 bool File::Open(const std::string& path, Access access, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Open)) return false;
   // O_NONBLOCK keeps a FIFO from blocking the open; such an entry is refused
   // straight after by the regular-file test.
   int flags = (access == Access::ReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(path.c_str(), flags);
+  int fd = OpenNoting(path.c_str(), flags);
   if (fd < 0) return false;
   struct stat st {};
   bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -195,7 +204,7 @@ namespace {
 // umask; `owner` first (where the process may set it), since a change of
 // owner clears the set-id bits.
 int CreateFile(const std::string& path, mode_t mode, const struct stat* owner) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+  int fd = OpenNoting(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (fd < 0) return -1;
   if (owner != nullptr) {
     struct stat st {};
@@ -219,7 +228,7 @@ int CreateFile(const std::string& path, mode_t mode, const struct stat* owner) {
 
 bool File::Create(const std::string& path, std::uint32_t permissions, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Create)) return false;
   int fd = CreateFile(path, static_cast<mode_t>(permissions & kPermissionBits), nullptr);
   if (fd < 0) return false;
   file.handle_ = fd;
@@ -228,7 +237,7 @@ bool File::Create(const std::string& path, std::uint32_t permissions, File& file
 
 bool File::CreateLike(const std::string& path, File& model, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Create)) return false;
   struct stat st {};
   if (::fstat(Fd(model.handle_), &st) != 0) return false;
   int fd = CreateFile(path, st.st_mode & kPermissionBits, &st);
@@ -240,7 +249,7 @@ bool File::CreateLike(const std::string& path, File& model, File& file) {
 
 bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
   got = 0;
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Read)) return false;
   while (got < buffer.size()) {
     ssize_t n = ::read(Fd(handle_), buffer.data() + got, buffer.size() - got);
     if (n < 0) {
@@ -254,7 +263,7 @@ bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
 }
 
 bool File::Write(std::span<const std::uint8_t> data) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Write)) return false;
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(Fd(handle_), data.data() + done, data.size() - done);
@@ -268,7 +277,7 @@ bool File::Write(std::span<const std::uint8_t> data) {
 }
 
 bool File::CopyTo(File& target) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Copy)) return false;
   const int from = Fd(handle_);
   const int to = Fd(target.handle_);
   off_t at = 0;
@@ -306,7 +315,7 @@ bool File::CopyTo(File& target) {
 }
 
 bool File::Size(std::uint64_t& size) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Examine)) return false;
   struct stat st {};
   if (::fstat(Fd(handle_), &st) != 0) return false;
   size = static_cast<std::uint64_t>(st.st_size);
@@ -314,7 +323,7 @@ bool File::Size(std::uint64_t& size) {
 }
 
 bool File::Identity(FileIdentity& identity) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Examine)) return false;
   struct stat st {};
   if (::fstat(Fd(handle_), &st) != 0) return false;
   identity = IdentityFrom(st);
@@ -322,7 +331,7 @@ bool File::Identity(FileIdentity& identity) {
 }
 
 bool File::GetTimeStamp(TimeStamp& stamp) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Examine)) return false;
   struct stat st {};
   if (::fstat(Fd(handle_), &st) != 0) return false;
   stamp = StampOf(st.st_mtim);
@@ -330,7 +339,7 @@ bool File::GetTimeStamp(TimeStamp& stamp) {
 }
 
 bool File::Sync() {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Sync)) return false;
   return Flush(Fd(handle_), true) == 0;
 }
 
@@ -350,7 +359,7 @@ bool File::Close() {
   if (handle_ < 0) return true;
   int fd = Fd(handle_);
   handle_ = -1;
-  bool failed = FileOperationFails();
+  bool failed = FileOperationFails(FileOperation::Close);
   return ::close(fd) == 0 && !failed;
 }
 
@@ -383,11 +392,14 @@ bool Matches(const char* pattern, const char* name) {
 
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   entries.clear();
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Find)) return false;
   const std::string prefix = DirectoryPart(mask);
   const std::string pattern = mask.substr(prefix.size());
   DIR* directory = ::opendir(prefix.empty() ? "." : prefix.c_str());
-  if (directory == nullptr) return false;
+  if (directory == nullptr) {
+    if (errno == EMFILE) handleShortage = true;
+    return false;
+  }
   // The stream is this call's own, so no other thread reads from it.
   while (struct dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
     if (!Matches(pattern.c_str(), entry->d_name)) continue;
@@ -403,6 +415,10 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
 }
 
 bool ShellExpandsMasks() { return true; }
+
+void ClearHandleShortage() { handleShortage = false; }
+
+bool HadHandleShortage() { return handleShortage; }
 
 std::string ExecutablePath() {
   char buffer[4096];

@@ -21,6 +21,15 @@ namespace {
 
 HANDLE Handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+thread_local bool handleShortage = false;
+
+// A failed open or create: false, and noted when the process had no handle
+// left.
+bool NoteShortage() {
+  if (GetLastError() == ERROR_TOO_MANY_OPEN_FILES) handleShortage = true;
+  return false;
+}
+
 constexpr std::int64_t kTicksPerSecond = 10000000;
 // Seconds from 1601, where Windows counts file times from, to 1970.
 constexpr std::int64_t kEpochOffset = 11644473600;
@@ -57,7 +66,7 @@ bool Seek(HANDLE file, std::int64_t to, DWORD method, std::int64_t* now) {
 }  // namespace
 
 EntryKind KindOf(const std::string& path) {
-  if (FileOperationFails()) return EntryKind::Other;
+  if (FileOperationFails(FileOperation::Examine)) return EntryKind::Other;
   const DWORD attributes = GetFileAttributesW(PathW(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
@@ -76,7 +85,7 @@ std::string DirectoryPart(const std::string& path) {
 }
 
 bool IdentityOf(const std::string& path, FileIdentity& identity) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Examine)) return false;
   // Attributes only: this open conflicts with no other program's sharing.
   HANDLE file =
       CreateFileW(PathW(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -90,7 +99,7 @@ bool IdentityOf(const std::string& path, FileIdentity& identity) {
 }
 
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::SetTime)) return false;
   HANDLE file = CreateFileW(PathW(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -101,12 +110,12 @@ bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
 }
 
 bool Delete(const std::string& path) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Delete)) return false;
   return DeleteFileW(PathW(path).c_str()) != 0;
 }
 
 bool Rename(const std::string& from, const std::string& to) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Rename)) return false;
   return MoveFileW(PathW(from).c_str(), PathW(to).c_str()) != 0;
 }
 
@@ -121,7 +130,7 @@ bool Rename(const std::string& from, const std::string& to) {
 // file in between, Windows refuses that replace. Either way the name holds
 // the file it held or the new one, and is never empty, not for a moment.
 ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity& expected) {
-  if (FileOperationFails()) return ReplaceStep::Delete;
+  if (FileOperationFails(FileOperation::Delete)) return ReplaceStep::Delete;
   const std::wstring name = PathW(path);
   HANDLE file = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -138,27 +147,27 @@ ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, co
   static_cast<void>(CloseHandle(file));  // its work was to prove no one else holds the file
   if (!regular) return ReplaceStep::Delete;
   if (!same) return ReplaceStep::Changed;
-  if (FileOperationFails()) return ReplaceStep::Rename;
+  if (FileOperationFails(FileOperation::Rename)) return ReplaceStep::Rename;
   return MoveFileExW(PathW(from).c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) ? ReplaceStep::Done
                                                                                    : ReplaceStep::Rename;
 }
 
 bool RenameOver(const std::string& from, const std::string& to) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Rename)) return false;
   return MoveFileExW(PathW(from).c_str(), PathW(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool HardLink(const std::string& existing, const std::string& link) {
-  if (FileOperationFails() || HardLinksRefused()) return false;
+  if (FileOperationFails(FileOperation::Link) || HardLinksRefused()) return false;
   return CreateHardLinkW(PathW(link).c_str(), PathW(existing).c_str(), nullptr) != 0;
 }
 
 // A directory's entries are made durable by the file system's own journal.
-bool SyncDirectoryOf(const std::string&) { return !FileOperationFails(); }
+bool SyncDirectoryOf(const std::string&) { return !FileOperationFails(FileOperation::SyncDirectory); }
 
 bool File::Open(const std::string& path, Access access, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Open)) return false;
   DWORD rights = GENERIC_READ;
   // A file opened for writing is one to be replaced, and is opened with
   // delete access too: Windows then lets it be opened only while every other
@@ -170,7 +179,7 @@ bool File::Open(const std::string& path, Access access, File& file) {
   HANDLE handle =
       CreateFileW(PathW(path).c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) return NoteShortage();
   // Windows refuses write access to a read-only file; the attribute is
   // tested here as well, for file systems (and emulations) that let a
   // privileged user through.
@@ -188,10 +197,10 @@ bool File::Open(const std::string& path, Access access, File& file) {
 
 bool File::Create(const std::string& path, std::uint32_t, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Create)) return false;
   HANDLE handle = CreateFileW(PathW(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) return NoteShortage();
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);
   return true;
 }
@@ -201,7 +210,7 @@ bool File::CreateLike(const std::string& path, File&, File& file) { return Creat
 
 bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
   got = 0;
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Read)) return false;
   while (got < buffer.size()) {
     DWORD read = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1u << 30));
@@ -213,7 +222,7 @@ bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
 }
 
 bool File::Write(std::span<const std::uint8_t> data) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Write)) return false;
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD written = 0;
@@ -225,7 +234,7 @@ bool File::Write(std::span<const std::uint8_t> data) {
 }
 
 bool File::CopyTo(File& target) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Copy)) return false;
   HANDLE from = Handle(handle_);
   std::int64_t position = 0;
   if (!Seek(from, 0, FILE_CURRENT, &position) || !Seek(from, 0, FILE_BEGIN, nullptr)) return false;
@@ -248,7 +257,7 @@ bool File::CopyTo(File& target) {
 }
 
 bool File::Size(std::uint64_t& size) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Examine)) return false;
   LARGE_INTEGER value;
   if (!GetFileSizeEx(Handle(handle_), &value)) return false;
   size = static_cast<std::uint64_t>(value.QuadPart);
@@ -256,7 +265,7 @@ bool File::Size(std::uint64_t& size) {
 }
 
 bool File::Identity(FileIdentity& identity) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Examine)) return false;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(Handle(handle_), &info)) return false;
   identity = IdentityFrom(info);
@@ -264,7 +273,7 @@ bool File::Identity(FileIdentity& identity) {
 }
 
 bool File::GetTimeStamp(TimeStamp& stamp) {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Examine)) return false;
   FILETIME written;
   if (!GetFileTime(Handle(handle_), nullptr, nullptr, &written)) return false;
   stamp = StampOf(written);
@@ -272,7 +281,7 @@ bool File::GetTimeStamp(TimeStamp& stamp) {
 }
 
 bool File::Sync() {
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Sync)) return false;
   CountFlush();
   return FlushFileBuffers(Handle(handle_)) != 0;
 }
@@ -284,13 +293,13 @@ bool File::Close() {
   if (handle_ == -1) return true;
   HANDLE handle = Handle(handle_);
   handle_ = -1;
-  const bool failed = FileOperationFails();
+  const bool failed = FileOperationFails(FileOperation::Close);
   return CloseHandle(handle) != 0 && !failed;
 }
 
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   entries.clear();
-  if (FileOperationFails()) return false;
+  if (FileOperationFails(FileOperation::Find)) return false;
   const std::string prefix = DirectoryPart(mask);
   const std::wstring pattern = PathW(mask.substr(prefix.size()));
   // The file system also matches a mask against 8.3 aliases, so that
@@ -317,6 +326,10 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
 }
 
 bool ShellExpandsMasks() { return false; }
+
+void ClearHandleShortage() { handleShortage = false; }
+
+bool HadHandleShortage() { return handleShortage; }
 
 std::string ExecutablePath() {
   // A path may be longer than MAX_PATH; the buffer grows until it fits.

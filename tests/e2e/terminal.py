@@ -35,13 +35,30 @@ def executable():
     return os.environ["TESSALOC_EXE"]
 
 
-def command(args, program=None):
+def command(args, program=None, seam=None):
     """The command that runs the program, or another copy of it, with `args`;
-    with TESSALOC_SERIAL set, on one processor, so one file at a time."""
+    with TESSALOC_SERIAL set, on one processor, so one file at a time. With
+    `seam`, the test build whose file-operation seam that environment steers
+    (see seamed.cpp)."""
     runner = shlex.split(os.environ.get("TESSALOC_RUNNER", ""))
     if os.environ.get("TESSALOC_SERIAL"):
         runner = ["taskset", "-c", "0"] + runner
+    if seam is not None:
+        program = os.environ["TESSALOC_SEAMED_EXE"]
     return runner + [program or executable()] + list(args)
+
+
+# How long each file operation of a slowed run waits: a file of 8 MiB then
+# takes well over a second, longer than the progress row's delay.
+SLOW_OPERATION_MS = 10
+
+
+def seam_environment(delay_ms=None, trace=None, interrupt_at=None, pause_at=None, pause_file=None):
+    """The variables that steer the test build's seam."""
+    variables = {"TESSALOC_SEAM_DELAY_MS": delay_ms, "TESSALOC_SEAM_TRACE": trace,
+                 "TESSALOC_SEAM_INTERRUPT_AT": interrupt_at, "TESSALOC_SEAM_PAUSE_AT": pause_at,
+                 "TESSALOC_SEAM_PAUSE_FILE": pause_file}
+    return {name: str(value) for name, value in variables.items() if value is not None}
 
 
 def cell_colour(char):
@@ -86,12 +103,22 @@ def windows_build():
 class Terminal:
     """One run of the program on a fresh pseudo-terminal."""
 
-    def __init__(self, args, cwd, cols=80, rows=120, argv=None, env=None, kelving=None):
+    def __init__(self, args, cwd, cols=80, rows=120, argv=None, env=None, kelving=None, seam=None):
         """Runs the program with `args`, or the command `argv` instead; `env`
         adds to the environment; `kelving` says whether the run kelves, when
-        `argv` hides it."""
+        `argv` hides it; `seam` runs the test build with that seam
+        environment."""
+        if seam is not None:
+            argv = argv or command(args, seam=seam)
+            env = dict(env or {}, **seam)
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        # A terminal discards the output still queued for it when Ctrl+C is
+        # typed; the test reads the screen from the queue, so how much it
+        # would lose depends on how fast it reads. It keeps every row.
+        mode = termios.tcgetattr(self.slave)
+        mode[3] |= termios.NOFLSH
+        termios.tcsetattr(self.slave, termios.TCSANOW, mode)
         self.mode_before = termios.tcgetattr(self.slave)
         self.screen = _Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
@@ -211,10 +238,10 @@ class Terminal:
         return attrs.fg == "default" and not attrs.bold
 
 
-def run(args, cwd, keys=None, prompt="Enter Password: ", repeat=None, **size):
+def run(args, cwd, keys=None, prompt="Enter Password: ", repeat=None, **options):
     """Runs the program to its end, typing `keys` at the password prompt (and
     at a kelve's second prompt, `repeat`, the same keys by default)."""
-    term = Terminal(args, cwd, **size)
+    term = Terminal(args, cwd, **options)
     if keys is not None:
         term.expect(prompt)
         term.type_at_prompt(keys, prompt, repeat)
@@ -222,16 +249,30 @@ def run(args, cwd, keys=None, prompt="Enter Password: ", repeat=None, **size):
     return term
 
 
-def run_piped(args, cwd, stdin_data=b""):
+def run_piped(args, cwd, stdin_data=b"", seam=None):
     """Runs the program with standard input from a pipe and its output to a
     file, no terminal. The output goes to a file rather than a pipe so that
     only the program's own end is waited for: a service that an emulator
     starts meanwhile may hold on to a pipe it inherited."""
     with tempfile.TemporaryFile() as out:
-        done = subprocess.run(command(args), cwd=cwd, input=stdin_data, stdout=out,
-                              stderr=subprocess.DEVNULL, timeout=300)
+        done = subprocess.run(command(args, seam=seam), cwd=cwd, input=stdin_data, stdout=out,
+                              stderr=subprocess.DEVNULL, timeout=300, env=dict(os.environ, **(seam or {})))
         out.seek(0)
         return done.returncode, out.read()
+
+
+def wait_for_file(path, process):
+    """Waits until `path` exists, or the process has ended."""
+    while not os.path.exists(path):
+        if process.poll() is not None:
+            raise AssertionError("the program ended before %s appeared" % path)
+        time.sleep(0.005)
+
+
+def read_trace(path):
+    """A seam trace: (number, operation) for each file operation."""
+    with open(path) as f:
+        return [(int(number), name) for number, name in (line.split() for line in f)]
 
 
 def run_signalled(args, cwd, stdin_data, delay, number):

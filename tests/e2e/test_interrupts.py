@@ -9,7 +9,8 @@ import time
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import BRIGHT_RED, Terminal, command, run_piped, run_signalled, windows_build
+from terminal import (BRIGHT_RED, Terminal, command, read_trace, run_piped, run_signalled, seam_environment,
+                      wait_for_file, windows_build)
 from test_kelve import mixed
 
 PASSWORD = b"interrupted\n"
@@ -72,18 +73,48 @@ class Interrupts(ScratchCase):
     def test_output_going_away(self):
         """As with `| head`: the run stops at the next file and ends by SIGPIPE."""
         self.make_files(12 << 20)
+        # One file at a time, and the first one held at its first operation
+        # until the output has gone, whatever the machine's speed.
+        marker = self.dir + ".paused"
+        seam = seam_environment(pause_at=1, pause_file=marker)
         for operation, start, done in [("+k", self.plain, self.kelved), ("-k", self.kelved, self.plain)]:
             self.lay_out(start)
-            process = subprocess.Popen(command([operation, "?.bin"]), cwd=self.dir, stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            process = subprocess.Popen(["taskset", "-c", "0"] + command([operation, "?.bin"], seam=seam), cwd=self.dir,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       env=dict(os.environ, **seam))
             process.stdin.write(PASSWORD)
             process.stdin.close()
+            wait_for_file(marker, process)
             process.stdout.read(1)
             process.stdout.close()
+            os.remove(marker)
             self.assertEqual(process.wait(timeout=300), -signal.SIGPIPE, operation)
             files = self.check_files([])
             # At most the file in hand was finished; none is half done.
             self.assertNotEqual(files, done, operation)
+
+    def test_an_interrupt_just_before_the_replace_undoes_the_file(self):
+        """The last moment at which an interrupt still undoes the file: the
+        pass has written its last byte, and the replace has not begun. The
+        test build raises it there, found from a trace of the same run."""
+        self.make_files(1 << 20)
+        trace = self.dir + ".trace"
+        for operation, start, done in [("+k", self.plain, self.kelved), ("-k", self.kelved, self.plain)]:
+            self.lay_out(start)
+            status, _ = run_piped([operation, "a.bin"], self.dir, PASSWORD, seam=seam_environment(trace=trace))
+            self.assertEqual(status, 0)
+            operations = read_trace(trace)
+            os.remove(trace)
+            last_write = max(number for number, name in operations if name == "write")
+            self.assertEqual(operations[last_write][1], "sync", "the replace begins by flushing the new form")
+            self.lay_out(start)
+            term = Terminal([operation, "a.bin"], self.dir, seam=seam_environment(interrupt_at=last_write))
+            term.type_at_prompt(PASSWORD.decode().rstrip("\n") + "\r")
+            term.finish()
+            if not windows_build():
+                self.assertEqual(term.status, -signal.SIGINT, operation)
+            self.assertEqual(term.rows()[-1], (status_line("a.bin", "Interrupted"), BRIGHT_RED), operation)
+            self.assertEqual(self.listing(), start, operation)
 
     def test_ctrl_c_in_the_middle_of_a_large_file(self):
         """Through a real terminal, as a person presses it; on the Windows build

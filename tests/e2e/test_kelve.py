@@ -11,8 +11,8 @@ import unittest
 import zlib
 
 from support import ScratchCase, status_line
-from terminal import (BRIGHT_GREEN, BRIGHT_RED, BRIGHT_WHITE, BRIGHT_YELLOW, DEFAULT,
-                      Terminal, run, run_piped, windows_build)
+from terminal import (BRIGHT_GREEN, BRIGHT_RED, BRIGHT_WHITE, BRIGHT_YELLOW, DEFAULT, SLOW_OPERATION_MS,
+                      Terminal, run, run_piped, seam_environment, windows_build)
 
 SIGNATURE = bytes([0x90, 0xB7, 0x8F, 0xB3, 0xC6, 0xE7])
 
@@ -75,8 +75,10 @@ class KelveScreens(ScratchCase):
         self.assertEqual(self.read("a.txt"), b"a plain text file\n")
 
     def test_long_file_shows_its_progress_then_its_status(self):
-        self.write("big.bin", mixed(64 << 20, 64))
-        term = run(["+k", "big.bin"], self.dir, keys="pw\r")
+        # Each file operation of the test build waits, so that the pass lasts
+        # longer than the row's delay on any machine.
+        self.write("big.bin", mixed(8 << 20, 64))
+        term = run(["+k", "big.bin"], self.dir, keys="pw\r", seam=seam_environment(delay_ms=SLOW_OPERATION_MS))
         self.assertEqual(term.status, 0)
         rows = [row for row in term.rows() if row[0]]
         self.assertIn((status_line("big.bin", "OK"), BRIGHT_GREEN), rows)

@@ -13,7 +13,8 @@ import time
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import Terminal, command, run, run_piped, run_signalled, windows_build
+from terminal import (SLOW_OPERATION_MS, Terminal, command, run, run_piped, run_signalled, seam_environment,
+                      windows_build)
 from test_kelve import mixed
 
 PASSWORD = "parallel"
@@ -100,10 +101,12 @@ class SameScreen(ScratchCase):
 
 class Progress(ScratchCase):
     def test_the_row_belongs_to_the_next_file_to_show(self):
+        # Each file operation of the test build waits, so that every large
+        # file lasts longer than the row's delay on any machine.
         self.write("a", b"small")
         for i in range(3):
-            self.write("big%d" % i, mixed(40 << 20, i))
-        term = run(["+k", "*"], self.dir, keys=PASSWORD + "\r")
+            self.write("big%d" % i, mixed(8 << 20, i))
+        term = run(["+k", "*"], self.dir, keys=PASSWORD + "\r", seam=seam_environment(delay_ms=SLOW_OPERATION_MS))
         self.assertEqual(term.status, 0)
         rows = [text for text, _ in term.rows() if text]
         self.assertEqual(rows[-5:-1], [status_line(name, "OK") for name in ("a", "big0", "big1", "big2")])
