@@ -4,10 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace platform {
@@ -117,10 +115,6 @@ class KeyInput {
   bool active_ = false;
 };
 
-// Names a file to delete should Ctrl+C end the program while a KeyInput
-// lives, where the console ends it there (Windows); an empty path names none.
-void DeleteOnInterrupt(const std::string& path);
-
 // Interrupts: Ctrl+C, and on POSIX also SIGTERM, SIGHUP, SIGQUIT and SIGPIPE,
 // on Windows Ctrl+Break and closing the console. From CatchInterrupts on,
 // one only records that it came; a read from the keyboard or standard input
@@ -131,14 +125,6 @@ bool Interrupted();
 // Ends the program as the interrupt would have ended it, so that a shell or
 // a script sees an interrupted program. Never writes a core file.
 [[noreturn]] void EndByInterrupt();
-
-// Starts a thread that never takes an interrupt, so that the one that came
-// always reaches the thread that looks for it.
-std::thread StartQuietThread(std::function<void()> body);
-
-// How many hardware threads the process may run on: its CPU affinity on
-// POSIX, its process affinity mask on Windows; at least 1.
-unsigned UsableHardwareThreads();
 
 // Reads one line from standard input when it is no console: up to LF, CR or
 // the end of input, without the line end. False when the input ended before

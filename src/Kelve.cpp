@@ -26,7 +26,7 @@ constexpr char kMask = '*';
 // flush finds little left to do.
 constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
-Outcome Failure(std::string_view message) { return Outcome{false, std::string(message), false}; }
+Outcome Failure(std::string_view message) { return Outcome{false, message, false}; }
 
 bool IsRegularFile(const std::string& path) { return platform::KindOf(path) == platform::EntryKind::Regular; }
 
@@ -34,7 +34,10 @@ std::string_view MessageFor(StreamFault fault) {
   switch (fault) {
     case StreamFault::Read:
     case StreamFault::Changed:
+    case StreamFault::Failed:
       return Message::kFileAccess;
+    case StreamFault::Memory:
+      return Message::kNotEnoughMemory;
     case StreamFault::Write:
       return Message::kCreateFile;
     case StreamFault::Compress:
@@ -130,7 +133,7 @@ bool Engine::EnsurePassword(bool repeat) {
 // No usable password: fatal, unless an interrupt ended the prompt.
 Outcome Engine::NoPassword() {
   if (platform::Interrupted()) return Failure(Message::kInterrupted);
-  return Outcome{false, std::string(mismatched_ ? Message::kNoMatch : Message::kNoPassword), true};
+  return Outcome{false, mismatched_ ? Message::kNoMatch : Message::kNoPassword, true};
 }
 
 ProgressFunction Engine::ProgressOf(std::uint64_t total) const {
@@ -206,14 +209,12 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   if (!IsKelved(std::span(header.data(), got))) return Failure(Message::kAlreadyUnkelved);
   if (got < kHeaderSize) return Failure(Message::kDamaged);
   if (password_.empty()) {
-    // Nothing holds the file while the prompt waits, and the backup, which
-    // exists already, goes too should the user end the program there: the
-    // file has not been touched. The replace finds out if it was meanwhile.
+    // Nothing holds the file while the prompt waits; should the user end
+    // the program there, the rollback takes the backup away again, since
+    // the file has not been touched. The replace finds out if it was
+    // meanwhile.
     static_cast<void>(held.Close());  // only read from so far
-    platform::DeleteOnInterrupt(transaction.backupPath());
-    const bool havePassword = EnsurePassword(false);
-    platform::DeleteOnInterrupt("");
-    if (!havePassword) return NoPassword();
+    if (!EnsurePassword(false)) return NoPassword();
     std::array<std::uint8_t, kHeaderSize> again{};
     if (!platform::File::Open(path, platform::File::Access::ReadWrite, held) || !held.Read(again, got) ||
         again != header)

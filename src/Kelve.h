@@ -61,10 +61,12 @@ class Scrambler {
   Direction direction_;
 };
 
-// What one per-file operation ended with.
+// What one per-file operation ended with. The message is one of the fixed
+// texts, so that an outcome can be made without allocating, also when
+// memory has run out.
 struct Outcome {
   bool success = false;
-  std::string message;
+  std::string_view message;
   bool fatal = false;
 };
 

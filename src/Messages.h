@@ -21,5 +21,6 @@ inline constexpr std::string_view kTooLarge = "File is too large";
 inline constexpr std::string_view kDamaged = "File is damaged";
 inline constexpr std::string_view kOtherLinks = "File has other hard links";
 inline constexpr std::string_view kInterrupted = "Interrupted";
+inline constexpr std::string_view kNotEnoughMemory = "Not enough memory";
 
 }  // namespace Kelve::Message

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <new>
 #include <vector>
 
 #include "Compress.h"
@@ -20,6 +21,9 @@ constexpr std::size_t kZlibBuffer = 65536;
 // Pieces in flight on each side of zlib: enough that no thread waits on
 // another, few enough that memory stays small.
 constexpr std::size_t kDepth = 8;
+// The stack of a side thread: its jobs read, write and encipher pieces that
+// live elsewhere, so it needs little.
+constexpr std::size_t kSideStack = 512u << 10;
 
 struct Piece {
   explicit Piece(std::size_t capacity = kPiece) : bytes(capacity) {}
@@ -55,31 +59,37 @@ Pieces& Fresh(std::unique_ptr<Pieces>& kept, std::size_t capacity) {
 
 // One thread's jobs for one pass: on its side thread for a stream of more
 // than one piece, in line otherwise, where a hand-over would cost more than
-// it saves. Waits for every job it posted before it goes, so that no job
-// outlives the pieces it works on.
+// it saves, and also when the side thread cannot be started. Waits for every
+// job it posted before it goes, so that no job outlives the pieces it works
+// on.
 class Lane {
  public:
-  Lane(SideWorker& worker, bool offload) : worker_(worker), offload_(offload), base_(worker.Posted()) {}
+  Lane(SideWorker& worker, bool offload)
+      : worker_(worker), offload_(offload && worker.Start()), base_(worker.Posted()) {
+    worker_.ClearFault();
+  }
   ~Lane() {
     if (offload_ && posted_ > 0) worker_.WaitFor(base_ + posted_);
   }
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
-  // Runs or queues a job; returns its number in this pass (from 1).
+  // Runs or queues a job; returns its number in this pass (from 1). A job
+  // run in line that throws throws here, and counts as never posted.
   std::size_t Post(std::function<void()> job) {
-    ++posted_;
     if (offload_)
       worker_.Post(std::move(job));
     else
       job();
-    return posted_;
+    return ++posted_;
   }
   // Waits for the job of that number and all before it; 0 waits for none.
   void WaitFor(std::size_t number) {
     if (offload_ && number > 0) worker_.WaitFor(base_ + number);
   }
   void WaitForAll() { WaitFor(posted_); }
+  // The fault of a job of this pass that threw on the side thread.
+  StreamFault Fault() const { return offload_ ? worker_.Fault() : StreamFault::None; }
 
  private:
   SideWorker& worker_;
@@ -87,6 +97,12 @@ class Lane {
   const std::uint64_t base_;
   std::size_t posted_ = 0;
 };
+
+// The first fault of the jobs that either lane has run.
+StreamFault JobFault(const Lane& one, const Lane& other) {
+  const StreamFault fault = one.Fault();
+  return fault != StreamFault::None ? fault : other.Fault();
+}
 
 // What the files thread needs to write a pass's output; declared before the
 // lanes, so that it outlives every job.
@@ -148,13 +164,17 @@ Workers::Workers() : buffers(std::make_unique<PassBuffers>()) {}
 Workers::~Workers() = default;
 
 SideWorker::~SideWorker() {
-  if (!thread_.joinable()) return;
+  if (!thread_.Running()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  thread_.Join();
+}
+
+bool SideWorker::Start() {
+  return thread_.Running() || thread_.Start([this] { Loop(); }, kSideStack);
 }
 
 void SideWorker::Post(std::function<void()> job) {
@@ -163,7 +183,6 @@ void SideWorker::Post(std::function<void()> job) {
     queue_.push_back(Job{std::move(job), platform::CurrentFaultCounter()});
   }
   ++posted_;
-  if (!thread_.joinable()) thread_ = platform::StartQuietThread([this] { Loop(); });
   wake_.notify_one();
 }
 
@@ -180,9 +199,18 @@ void SideWorker::Loop() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    {
+    StreamFault fault = StreamFault::None;
+    try {
       const platform::FaultScope scope(job.counter);
       job.run();
+    } catch (const std::bad_alloc&) {
+      fault = StreamFault::Memory;
+    } catch (...) {
+      fault = StreamFault::Failed;
+    }
+    if (fault != StreamFault::None) {
+      StreamFault none = StreamFault::None;
+      fault_.compare_exchange_strong(none, fault);
     }
     lock.lock();
     ++done_;
@@ -253,6 +281,7 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
   for (std::size_t taken = 0; taken < posted; ++taken) {
     Piece& piece = pieces[taken % kDepth];
     ciphers.WaitFor(piece.job);
+    if (StreamFault fault = JobFault(files, ciphers); fault != StreamFault::None) return fault;
     if (platform::Interrupted()) return StreamFault::Interrupted;
     if (!piece.ok) return StreamFault::Read;
     total += piece.size;
@@ -265,6 +294,7 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
   if (total != size) return StreamFault::Changed;
   if (StreamFault fault = compress({}, true); fault != StreamFault::None) return fault;
   files.WaitForAll();
+  if (StreamFault fault = JobFault(files, ciphers); fault != StreamFault::None) return fault;
   return output.failed() ? StreamFault::Write : StreamFault::None;
 }
 
@@ -298,6 +328,7 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
   for (std::size_t taken = 0; taken < posted; ++taken) {
     Piece& piece = inputs[taken % kDepth];
     files.WaitFor(piece.job);
+    if (StreamFault fault = JobFault(files, ciphers); fault != StreamFault::None) return fault;
     if (platform::Interrupted()) return StreamFault::Interrupted;
     if (!piece.ok) return StreamFault::Read;
     if (output.failed()) return StreamFault::Write;
@@ -321,6 +352,7 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
   if (!inflater.Finished()) return StreamFault::Decompress;
   if (output.current().size > 0) output.Send(&ciphers, &cipher);
   files.WaitForAll();
+  if (StreamFault fault = JobFault(files, ciphers); fault != StreamFault::None) return fault;
   return output.failed() ? StreamFault::Write : StreamFault::None;
 }
 

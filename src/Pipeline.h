@@ -8,6 +8,7 @@
 // every run.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,16 +17,22 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "Kelve.h"
 #include "platform/Fault.h"
+#include "platform/Threads.h"
 
 namespace Kelve {
 
+// Where a pass failed, for the procedure to turn into its message. A pass
+// looks for an interrupt between pieces. Memory and Failed are a job that
+// threw: for want of memory, or for another reason.
+enum class StreamFault { None, Read, Changed, Write, Compress, Decompress, Interrupted, Memory, Failed };
+
 // A thread that runs jobs one after another in the order they were posted.
-// The thread starts with the first job and ends with the object. A job's
-// file operations count as those of the procedure that posted it.
+// The thread is started by Start and ends with the object. A job's file
+// operations count as those of the procedure that posted it. A job that
+// throws is counted as run, and its fault is kept for the pass to see.
 class SideWorker {
  public:
   SideWorker() = default;
@@ -33,12 +40,19 @@ class SideWorker {
   SideWorker(const SideWorker&) = delete;
   SideWorker& operator=(const SideWorker&) = delete;
 
+  // Starts the thread unless it runs already; false when none can be had.
+  [[nodiscard]] bool Start();
   // Queues a job; jobs are numbered from 1 in the order they are posted.
+  // Counts it only once it is queued, so that a Post that throws leaves
+  // nothing to wait for.
   void Post(std::function<void()> job);
   // Waits until job `number` and every job before it have run.
   void WaitFor(std::uint64_t number);
   // How many jobs have been posted; read by the posting thread only.
   std::uint64_t Posted() const { return posted_; }
+  // The fault of the first job that threw since the last ClearFault.
+  StreamFault Fault() const { return fault_; }
+  void ClearFault() { fault_ = StreamFault::None; }
 
  private:
   void Loop();
@@ -54,7 +68,8 @@ class SideWorker {
   std::deque<Job> queue_;
   std::uint64_t done_ = 0;
   bool stop_ = false;
-  std::thread thread_;
+  std::atomic<StreamFault> fault_{StreamFault::None};
+  platform::Thread thread_;
 };
 
 // Reads until the buffer is full or the source ends; `got` is the count.
@@ -63,10 +78,6 @@ using WriteFunction = std::function<bool(std::span<const std::uint8_t> bytes)>;
 
 // Told how many bytes of the file a pass has read so far, between pieces.
 using ProgressFunction = std::function<void(std::uint64_t done)>;
-
-// Where a pass failed, for the procedure to turn into its message. A pass
-// looks for an interrupt between pieces.
-enum class StreamFault { None, Read, Changed, Write, Compress, Decompress, Interrupted };
 
 struct PassBuffers;
 

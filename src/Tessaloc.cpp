@@ -7,15 +7,17 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "Messages.h"
 #include "Output.h"
 #include "Transaction.h"
 #include "VerInfo.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
+#include "platform/Threads.h"
 
 namespace Tessaloc {
 
@@ -32,9 +34,9 @@ constexpr const char* kMisplaced = "Options come before the file names: \"";
 // console, and a longer one keeps one space before its status.
 constexpr std::size_t kNameColumns = 50;
 
-std::string StatusLine(const std::string& name, const std::string& status) {
+std::string StatusLine(const std::string& name, std::string_view status) {
   const std::size_t width = platform::TextWidth(name);
-  return name + std::string(width < kNameColumns ? kNameColumns - width : 1, ' ') + status;
+  return name + std::string(width < kNameColumns ? kNameColumns - width : 1, ' ') + std::string(status);
 }
 
 // The row of a long file at a console: its name and the share done, once
@@ -139,10 +141,25 @@ struct BatchFile {
   std::string shown;
 };
 
-// Runs one file's procedure; a failure is rolled back.
-Kelve::Outcome Process(Operation operation, const FileOperations& operations, const std::string& path) {
-  Kelve::Outcome outcome = operation == Operation::Kelve ? operations.kelve(path) : operations.unkelve(path);
-  if (!outcome.success) operations.rollback(path);
+// Runs one file's procedure; a failure is rolled back. A procedure that
+// throws has failed like any other: for want of memory, or with a file
+// access error.
+Kelve::Outcome Process(Operation operation, const FileOperations& operations, const std::string& path) noexcept {
+  Kelve::Outcome outcome;
+  try {
+    outcome = operation == Operation::Kelve ? operations.kelve(path) : operations.unkelve(path);
+  } catch (const std::bad_alloc&) {
+    outcome = {false, Kelve::Message::kNotEnoughMemory, false};
+  } catch (...) {
+    outcome = {false, Kelve::Message::kFileAccess, false};
+  }
+  if (!outcome.success) {
+    try {
+      operations.rollback(path);
+    } catch (...) {
+      // The rollback's own steps leave the names as they are when they fail.
+    }
+  }
   return outcome;
 }
 
@@ -158,9 +175,38 @@ bool ShowOutcome(const BatchFile& file, const Kelve::Outcome& outcome) {
   return !outcome.fatal;
 }
 
+// What one more file in hand may take at most: its own descriptor, the
+// temporary file's, a copied backup's and a directory's flush.
+constexpr std::uint64_t kHandlesPerFile = 4;
+// What the run keeps for itself besides: the standard streams, the
+// terminal, a directory search.
+constexpr std::uint64_t kHandlesKept = 8;
+// The address space one worker reserves: its thread's stack and its side
+// threads', its buffers and zlib's state (about 3.2 MiB in all), with room
+// to spare; and what the run needs besides (about 8.5 MiB).
+constexpr std::uint64_t kAddressPerWorker = 8u << 20;
+constexpr std::uint64_t kAddressKept = 16u << 20;
+// A worker's stack: the procedure, zlib and the pass's own frames.
+constexpr std::size_t kWorkerStack = 1u << 20;
+// The allocator's pools for all the threads of a run together: one, since
+// the threads allocate little once their buffers are made, and each further
+// pool of glibc's would reserve 64 MiB of address space.
+constexpr unsigned kAllocatorPools = 1;
+
+// How many workers the run may have: one per hardware thread that the
+// process may run on, at most 8, and no more than the process's limits on
+// open files and address space leave room for.
 unsigned WorkerCount(const FileOperations& operations) {
   constexpr unsigned kMostWorkers = 8;
-  return operations.workers != 0 ? operations.workers : std::min(platform::UsableHardwareThreads(), kMostWorkers);
+  if (operations.workers != 0) return operations.workers;
+  std::uint64_t count = std::min(platform::UsableHardwareThreads(), kMostWorkers);
+  const platform::ProcessRoom room = platform::RoomLeft();
+  if (room.fileHandles != platform::kUnlimited)
+    count = std::min(count, room.fileHandles > kHandlesKept ? (room.fileHandles - kHandlesKept) / kHandlesPerFile : 0);
+  if (room.addressSpace != platform::kUnlimited)
+    count =
+        std::min(count, room.addressSpace > kAddressKept ? (room.addressSpace - kAddressKept) / kAddressPerWorker : 0);
+  return static_cast<unsigned>(std::max<std::uint64_t>(count, 1));
 }
 
 // The files from `first` on, each run whole by one of the workers and
@@ -169,15 +215,29 @@ unsigned WorkerCount(const FileOperations& operations) {
 // progress row is the next one's. On an interrupt (or a fatal outcome) no
 // file starts any more, and the files in hand still show their lines.
 // Files whose procedures could take each other's names, and names of one
-// file, are never in hand together. False when the run ends without a
-// summary.
+// file, are never in hand together. A file that failed for want of a file
+// handle is tried once more when it can be in hand alone. False when the
+// run ends without a summary.
 class WorkerRun {
  public:
+  // Starts up to `count` workers, as many as the system gives.
   WorkerRun(Operation operation, const std::vector<BatchFile>& files, std::size_t first, unsigned count,
             const FileOperations& operations)
       : operation_(operation), files_(files), slots_(files.size()), next_(first), head_(first) {
-    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(operations.forWorker()));
-    for (auto& worker : workers_) worker->thread = platform::StartQuietThread([this, &worker] { Work(*worker); });
+    try {
+      workers_.reserve(count);
+      for (unsigned i = 0; i < count; ++i) {
+        workers_.push_back(std::make_unique<Worker>(operations.forWorker()));
+        Worker* worker = workers_.back().get();
+        if (!worker->thread.Start([this, worker] { Work(*worker); }, kWorkerStack)) {
+          workers_.pop_back();
+          break;
+        }
+      }
+    } catch (...) {
+      // A worker that cannot be made is no failure: the run goes on with
+      // those it has.
+    }
   }
   ~WorkerRun() {
     {
@@ -185,10 +245,13 @@ class WorkerRun {
       for (auto& worker : workers_) worker->stop = true;
     }
     toWorkers_.notify_all();
-    for (auto& worker : workers_) worker->thread.join();
+    for (auto& worker : workers_) worker->thread.Join();
   }
   WorkerRun(const WorkerRun&) = delete;
   WorkerRun& operator=(const WorkerRun&) = delete;
+
+  // How many workers were started.
+  std::size_t Workers() const { return workers_.size(); }
 
   bool Run(std::size_t& succeeded) {
     bool goOn = true;
@@ -226,6 +289,10 @@ class WorkerRun {
   struct Slot {
     Kelve::Outcome outcome;
     bool done = false;
+    // Failed for want of a file handle beside other files: to be run again
+    // alone, once.
+    bool again = false;
+    bool alone = false;
     std::atomic<bool> reported{false};
     std::atomic<std::uint64_t> doneBytes{0};
     std::atomic<std::uint64_t> total{0};
@@ -237,9 +304,10 @@ class WorkerRun {
     FileOperations operations;
     std::size_t file = kNone;
     bool stop = false;
-    std::thread thread;
+    platform::Thread thread;
   };
 
+  // A worker's thread: takes the files handed to it until it is stopped.
   void Work(Worker& worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -247,32 +315,73 @@ class WorkerRun {
       if (worker.file == kNone) return;
       Slot& slot = slots_[worker.file];
       const std::string& path = files_[worker.file].path;
+      const bool alone = slot.alone;
       lock.unlock();
-      if (worker.operations.setProgress)
-        worker.operations.setProgress([&slot](std::uint64_t done, std::uint64_t total) {
-          slot.doneBytes = done;
-          slot.total = total;
-          slot.reported = true;
-        });
-      Kelve::Outcome outcome = Process(operation_, worker.operations, path);
-      if (worker.operations.setProgress) worker.operations.setProgress(nullptr);
+      platform::ClearHandleShortage();
+      Kelve::Outcome outcome = ProcessReporting(worker.operations, slot, path);
+      const bool again = !outcome.success && !alone && platform::HadHandleShortage();
       lock.lock();
-      slot.outcome = std::move(outcome);
-      slot.done = true;
+      slot.outcome = outcome;
+      slot.again = again;
+      slot.done = !again;
       worker.file = kNone;
       toMain_.notify_one();
     }
   }
 
-  // Hands files to free workers, in order, while the next one may start.
-  void StartFiles() {
-    while (!stopped_ && next_ < files_.size() && !Conflicts(next_)) {
-      auto free = std::find_if(workers_.begin(), workers_.end(),
-                               [](const std::unique_ptr<Worker>& worker) { return worker->file == kNone; });
-      if (free == workers_.end()) return;
-      (*free)->file = next_++;
-      toWorkers_.notify_all();
+  // Runs a file's procedure, with its progress told to its slot.
+  Kelve::Outcome ProcessReporting(const FileOperations& operations, Slot& slot, const std::string& path) noexcept {
+    if (operations.setProgress) {
+      try {
+        operations.setProgress([&slot](std::uint64_t done, std::uint64_t total) {
+          slot.doneBytes = done;
+          slot.total = total;
+          slot.reported = true;
+        });
+      } catch (...) {
+        // The file goes on without its progress row.
+      }
     }
+    Kelve::Outcome outcome = Process(operation_, operations, path);
+    if (operations.setProgress) operations.setProgress(nullptr);
+    return outcome;
+  }
+
+  // True while a worker has a file in hand.
+  bool AnyInHand() const {
+    return std::any_of(workers_.begin(), workers_.end(),
+                       [](const std::unique_ptr<Worker>& worker) { return worker->file != kNone; });
+  }
+
+  // Hands the file of `index` to a free worker; false when none is free.
+  bool HandOut(std::size_t index) {
+    auto free = std::find_if(workers_.begin(), workers_.end(),
+                             [](const std::unique_ptr<Worker>& worker) { return worker->file == kNone; });
+    if (free == workers_.end()) return false;
+    (*free)->file = index;
+    toWorkers_.notify_all();
+    return true;
+  }
+
+  // Hands files to free workers, in order, while the next one may start. A
+  // file to be run again alone waits until no other is in hand, and no file
+  // starts meanwhile.
+  void StartFiles() {
+    for (std::size_t i = head_; i < next_; ++i) {
+      if (!slots_[i].again) continue;
+      if (stopped_) {
+        // No file starts any more: it keeps the failure it had.
+        slots_[i].again = false;
+        slots_[i].done = true;
+        continue;
+      }
+      if (AnyInHand()) return;
+      slots_[i].again = false;
+      slots_[i].alone = true;
+      static_cast<void>(HandOut(i));  // every worker is free
+      return;
+    }
+    while (!stopped_ && next_ < files_.size() && !Conflicts(next_) && HandOut(next_)) ++next_;
   }
 
   // True while a file in hand could take one of this file's names, or is the
@@ -345,7 +454,8 @@ int Run(Operation operation, const std::vector<std::string>& masks, const FileOp
   Output::WriteLine("", Output::Colour::kStartup);
 
   std::size_t succeeded = 0;
-  const unsigned mostWorkers = operations.forWorker ? WorkerCount(operations) : 1;
+  unsigned mostWorkers = operations.forWorker ? WorkerCount(operations) : 1;
+  platform::LimitAllocatorPools(kAllocatorPools);
   for (std::size_t i = 0; i < files.size(); ++i) {
     // An interrupt stops the run, like a fatal failure: no summary.
     if (platform::Interrupted()) return kExitFailed;
@@ -353,8 +463,12 @@ int Run(Operation operation, const std::vector<std::string>& masks, const FileOp
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(mostWorkers, files.size() - i));
     if (workers > 1 && operations.readyForWorkers && operations.readyForWorkers()) {
       WorkerRun run(operation, files, i, workers, operations);
-      if (!run.Run(succeeded)) return kExitFailed;
-      break;
+      if (run.Workers() > 0) {
+        if (!run.Run(succeeded)) return kExitFailed;
+        break;
+      }
+      // No worker could be started: the files go on one after another here.
+      mostWorkers = 1;
     }
     const BatchFile& file = files[i];
     ProgressRow progress(file.shown);
@@ -457,9 +571,16 @@ int Start(int argc, char** argv) {
                             kCipherLibraryVersion});
   }
   int status = kExitOk;
-  {
+  try {
     Kelve::Engine engine;
     status = Main(platform::CommandLine(argc, argv), EngineOperations(engine));
+  } catch (const std::bad_alloc&) {
+    // Every file in hand was finished or undone on the way out.
+    Output::ErrorLine(Kelve::Message::kNotEnoughMemory);
+    status = kExitFailed;
+  } catch (...) {
+    Output::ErrorLine(Kelve::Message::kFileAccess);
+    status = kExitFailed;
   }
   // The file in hand is finished or undone, and the terminal is as it was.
   if (platform::Interrupted()) platform::EndByInterrupt();

@@ -145,8 +145,18 @@ std::optional<std::string_view> Transaction::Commit(bool backupMustGo) {
 }
 
 // Each step is the best that can be done: one that fails leaves the names as
-// they are, both forms whole, for the user to sort out by the README.
-void Transaction::Rollback() {
+// they are, both forms whole, for the user to sort out by the README. So
+// does one that throws, since the rollback also runs while an exception
+// unwinds.
+void Transaction::Rollback() noexcept {
+  try {
+    Undo();
+  } catch (...) {
+    // As a failed step: the names stay as they are.
+  }
+}
+
+void Transaction::Undo() {
   if (committed_) return;
   const platform::FaultScope scope(&faults_);
   temporary_.Discard();

@@ -91,9 +91,10 @@ class Transaction {
   // name back if the name holds the procedure's own result or nothing, goes
   // if the name still holds the file as read, and otherwise stays beside
   // whatever another program put there.
-  void Rollback();
+  void Rollback() noexcept;
 
  private:
+  void Undo();
   void ReleaseSharedName();
 
   platform::FaultCounter faults_;

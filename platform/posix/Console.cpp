@@ -8,6 +8,8 @@
 // in hand is finished or undone.
 #include "platform/Console.h"
 
+#include "platform/posix/Signals.h"
+
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -43,18 +46,16 @@ bool modeSaved = false;
 // or undone before the program ends.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
-// The first ending signal that came, 0 for none.
-volatile sig_atomic_t caught = 0;
+// The first ending signal that came, 0 for none. Set in the handler and
+// read by every thread, so it must be lock-free.
+std::atomic<int> caught{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void Record(int signal) {
-  if (caught == 0) caught = signal;
-}
-
-sigset_t EndingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : kEndingSignals) sigaddset(&set, signal);
-  return set;
+  const int saved = errno;
+  int none = 0;
+  caught.compare_exchange_strong(none, signal);
+  errno = saved;
 }
 
 void WriteTo(int fd, std::string_view text) {
@@ -99,6 +100,13 @@ bool ColourWanted() {
 }
 
 }  // namespace
+
+sigset_t posix::EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kEndingSignals) sigaddset(&set, signal);
+  return set;
+}
 
 void ConsoleStart() {
   std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe): at start-up, on the only thread
@@ -176,10 +184,11 @@ int ttyIn = -1;
 int ttyOut = -1;
 bool ttyOpened = false;
 struct termios keysMode;
-volatile sig_atomic_t prompting = 0;
+// Read by the stop and continue handlers, which may run on any thread.
+std::atomic<int> prompting{0};
 char promptText[64] = "";
-volatile sig_atomic_t promptAttribute = 0;
-volatile sig_atomic_t masksShown = 0;
+std::atomic<int> promptAttribute{0};
+std::atomic<int> masksShown{0};
 constexpr char kMaskShown = '*';
 // How long the rest of an escape sequence may take to come.
 constexpr int kEscapeWaitMs = 50;
@@ -199,7 +208,7 @@ void Redraw() {
   WriteAttribute(static_cast<std::uint16_t>(promptAttribute));
   WriteTo(ttyOut, std::string_view(promptText, std::strlen(promptText)));
   WriteAttribute(kDefaultAttribute);
-  for (sig_atomic_t i = 0; i < masksShown; ++i) WriteTo(ttyOut, std::string_view(&kMaskShown, 1));
+  for (int i = 0, masks = masksShown; i < masks; ++i) WriteTo(ttyOut, std::string_view(&kMaskShown, 1));
 }
 
 // Ctrl+Z: the terminal gets its own mode back for the shell, then the
@@ -343,25 +352,29 @@ void KeyInput::Showing(std::string_view prompt, std::uint16_t attribute, std::si
   std::memcpy(promptText, prompt.data(), length);
   promptText[length] = '\0';
   promptAttribute = attribute;
-  masksShown = static_cast<sig_atomic_t>(masks);
+  masksShown = static_cast<int>(masks);
 }
-
-// The program itself undoes the file in hand on a signal here.
-void DeleteOnInterrupt(const std::string&) {}
 
 void CatchInterrupts() {
   struct sigaction action {};
   action.sa_handler = Record;
   // No SA_RESTART: a read blocked at the prompt returns with EINTR.
   action.sa_flags = 0;
-  action.sa_mask = EndingSignals();
+  action.sa_mask = posix::EndingSignals();
   for (int signal : kEndingSignals) ::sigaction(signal, &action, nullptr);
+  // A write past the file size limit then fails with EFBIG, and the file in
+  // hand is undone like any other that cannot be written.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 bool Interrupted() { return caught != 0; }
 
 void EndByInterrupt() {
-  const int signal = caught != 0 ? caught : SIGTERM;
+  const int came = caught;
+  const int signal = came != 0 ? came : SIGTERM;
   // A core file would hold the password and plain text.
   if (signal == SIGQUIT) {
     struct rlimit none {};
@@ -377,17 +390,6 @@ void EndByInterrupt() {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal);
   ::_exit(128 + signal);
-}
-
-std::thread StartQuietThread(std::function<void()> body) {
-  // The new thread takes the creating thread's mask: blocked from its first
-  // instruction on.
-  const sigset_t ending = EndingSignals();
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
-  std::thread thread(std::move(body));
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread;
 }
 
 bool ReadInputLine(std::string& line) {

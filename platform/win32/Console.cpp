@@ -13,6 +13,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "platform/win32/Text.h"
@@ -25,30 +26,43 @@ HANDLE output = INVALID_HANDLE_VALUE;
 HANDLE input = INVALID_HANDLE_VALUE;
 bool outputIsConsole = false;
 
-// The input mode in force before the prompt, for the Ctrl+C handler.
+// The input mode in force before the prompt.
 DWORD savedMode = 0;
-volatile LONG modeSaved = 0;
+bool modeSaved = false;
+// Set while a prompt reads keys, for the console event handler, which runs
+// on a thread of its own.
+std::atomic<bool> prompting{false};
 
-// The file to delete when Ctrl+C ends the program at the prompt.
-std::wstring interruptFile;
-
-// The console event that came, -1 for none.
-volatile LONG caught = -1;
-// Set once the program has undone or finished the file in hand, so that the
+// The console event that came, -1 for none. Set by the handler's thread and
+// read by every thread, so it must be lock-free.
+std::atomic<LONG> caught{-1};
+static_assert(std::atomic<LONG>::is_always_lock_free);
+// Set once the program has undone or finished the files in hand, so that the
 // handler of a closing console may return and let Windows end the process.
 HANDLE settled = nullptr;
 // How long a closing console waits for that: Windows gives about five seconds.
 constexpr DWORD kCloseWait = 4500;
 
+// Puts an Enter key into the console's input, so that a prompt waiting in
+// ReadConsole returns and sees the event.
+void WakePrompt() {
+  INPUT_RECORD record{};
+  record.EventType = KEY_EVENT;
+  record.Event.KeyEvent.bKeyDown = TRUE;
+  record.Event.KeyEvent.wRepeatCount = 1;
+  record.Event.KeyEvent.wVirtualKeyCode = VK_RETURN;
+  record.Event.KeyEvent.uChar.UnicodeChar = L'\r';
+  DWORD written = 0;
+  static_cast<void>(WriteConsoleInputW(input, &record, 1, &written));  // a prompt reads on regardless
+}
+
+// Only records the event and wakes the prompt: the main thread and the
+// workers undo or finish the files in hand, through their own steps, as on
+// any other failure.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  InterlockedCompareExchange(&caught, static_cast<LONG>(event), -1);
-  // At the prompt the console ends the program as Ctrl+C always did; the
-  // file has not been touched, only its backup made.
-  if (modeSaved) {
-    SetConsoleMode(input, savedMode);
-    if (!interruptFile.empty()) static_cast<void>(DeleteFileW(interruptFile.c_str()));  // the program ends either way
-    ExitProcess(STATUS_CONTROL_C_EXIT);
-  }
+  LONG none = -1;
+  caught.compare_exchange_strong(none, static_cast<LONG>(event));
+  if (prompting) WakePrompt();
   // Windows ends the process as soon as the handler of these returns.
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
     WaitForSingleObject(settled, kCloseWait);
@@ -248,26 +262,30 @@ KeyInput::KeyInput() {
   DWORD mode = 0;
   if (!GetConsoleMode(input, &mode)) return;
   savedMode = mode;
-  modeSaved = 1;
+  modeSaved = true;
   active_ = SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) != 0;
   // Keys typed before the prompt shows are no part of the password.
   FlushConsoleInputBuffer(input);
+  prompting = true;
+  // An event that came before the prompt began finds it awake.
+  if (caught != -1) WakePrompt();
   if (!outputIsConsole) promptScreen = OpenConsoleScreen();
 }
 
 KeyInput::~KeyInput() {
   if (promptScreen != INVALID_HANDLE_VALUE) static_cast<void>(CloseHandle(promptScreen));  // the prompt is drawn
   promptScreen = INVALID_HANDLE_VALUE;
+  prompting = false;
   if (!modeSaved) return;
   SetConsoleMode(input, savedMode);
-  modeSaved = 0;
+  modeSaved = false;
 }
 
 int KeyInput::ReadKey() {
   if (!active_) return -1;
   char key = 0;
   DWORD read = 0;
-  if (!ReadConsoleA(input, &key, 1, &read, nullptr) || read != 1) return -1;
+  if (!ReadConsoleA(input, &key, 1, &read, nullptr) || read != 1 || caught != -1) return -1;
   return static_cast<unsigned char>(key);
 }
 
@@ -307,8 +325,6 @@ bool KeyInput::Utf8() const { return false; }
 // The console redraws nothing of its own: there is no job control.
 void KeyInput::Showing(std::string_view, std::uint16_t, std::size_t) {}
 
-void DeleteOnInterrupt(const std::string& path) { interruptFile = win32::PathW(path); }
-
 void CatchInterrupts() {
   settled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
@@ -322,9 +338,6 @@ void EndByInterrupt() {
   // raise() would exit with 3.
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
-
-// Console events reach a thread of their own on Windows.
-std::thread StartQuietThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 bool ReadInputLine(std::string& line) {
   line.clear();

@@ -633,7 +633,7 @@ void FailEachOperation(ProcedureTest& test, Operation operation, const std::stri
       EXPECT_EQ(now, after) << "operation " << n;
       continue;
     }
-    messages.insert(outcome.message);
+    messages.insert(std::string(outcome.message));
     test.Rollback(path);
     EXPECT_EQ(Snapshot(), before) << "operation " << n << ": " << outcome.message;
     EXPECT_EQ(StampOf(path), written) << "operation " << n << ": " << outcome.message;

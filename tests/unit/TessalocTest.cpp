@@ -2,12 +2,15 @@
 // supplies, and the output read back as plain text.
 #include "Tessaloc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "Output.h"
@@ -17,6 +20,9 @@
 #include "platform/Console.h"
 #include "platform/Fault.h"
 #include "platform/Files.h"
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -345,7 +351,12 @@ TEST_F(BatchRunTest, FatalOutcomeStopsTheRunWithoutSummary) {
 // operations note which files were in hand together.
 struct SlowEngine {
   std::map<std::string, Kelve::Outcome> outcomes;
+  // Files whose procedure throws: for want of memory, or something else.
+  std::set<std::string> outOfMemory;
+  std::set<std::string> throwing;
   std::size_t serialFiles = 2;  // the files run before the workers may start
+  // How many workers can be made; the others' making throws.
+  std::size_t workersMade = SIZE_MAX;
 
   std::mutex mutex;
   std::vector<std::string> started;
@@ -363,6 +374,8 @@ struct SlowEngine {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::hash<std::string>()(path) % 7));
     std::lock_guard<std::mutex> lock(mutex);
     inHand.erase(path);
+    if (outOfMemory.count(path) != 0) throw std::bad_alloc();
+    if (throwing.count(path) != 0) throw std::runtime_error("no such luck");
     auto found = outcomes.find(path);
     return found == outcomes.end() ? Kelve::Outcome{true, {}, false} : found->second;
   }
@@ -381,6 +394,11 @@ struct SlowEngine {
       return started.size() >= serialFiles;
     };
     operations.forWorker = [this] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (workersMade == 0) throw std::bad_alloc();
+        --workersMade;
+      }
       Tessaloc::FileOperations forOne = Operations(1);
       forOne.readyForWorkers = nullptr;
       forOne.forWorker = nullptr;
@@ -439,6 +457,50 @@ TEST_F(WorkerRunTest, WorkersShowTheScreenOfASerialRun) {
   EXPECT_EQ(one.lines.back(), "36 of 40 files were kelved.");
 }
 
+// A procedure that throws fails its file like any other failure, on one
+// thread and on several: it is rolled back, its line names the cause, and
+// the batch goes on.
+TEST_F(WorkerRunTest, AProcedureThatThrowsFailsOnlyItsFile) {
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+  for (const std::string& name : names) WriteFile(name, name);
+  for (unsigned workers : {1u, 4u}) {
+    SlowEngine engine;
+    engine.outOfMemory = {"b.txt", "e.txt"};
+    engine.throwing = {"c.txt"};
+    const Result result = RunBatch({"+k", "*.txt"}, engine.Operations(workers));
+    EXPECT_EQ(result.status, 1) << workers;
+    const std::vector<std::string> expected = {"",
+                                               "6 files have been found!",
+                                               "",
+                                               Padded("a.txt", "OK"),
+                                               Padded("b.txt", "Not enough memory"),
+                                               Padded("c.txt", "File access error"),
+                                               Padded("d.txt", "OK"),
+                                               Padded("e.txt", "Not enough memory"),
+                                               Padded("f.txt", "OK"),
+                                               "",
+                                               "3 of 6 files were kelved."};
+    EXPECT_EQ(result.lines, expected) << workers;
+    EXPECT_EQ(engine.rolledBack, (std::set<std::string>{"b.txt", "c.txt", "e.txt"})) << workers;
+  }
+}
+
+// Workers that cannot be made leave the run to those that could, down to the
+// main thread alone; the screen is the serial one either way.
+TEST_F(WorkerRunTest, WorkersThatCannotBeMadeLeaveTheSerialScreen) {
+  for (int i = 10; i < 22; ++i) WriteFile(std::string("f").append(std::to_string(i)), "text");
+  SlowEngine alone;
+  const Result serial = RunBatch({"+k", "f*"}, alone.Operations(1));
+  for (std::size_t made : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    SlowEngine engine;
+    engine.workersMade = made;
+    const Result result = RunBatch({"+k", "f*"}, engine.Operations(8));
+    EXPECT_EQ(result.lines, serial.lines) << made;
+    EXPECT_EQ(result.status, 0) << made;
+    EXPECT_EQ(engine.started.size(), 12u) << made;
+  }
+}
+
 TEST_F(WorkerRunTest, FilesThatCouldTakeEachOthersNamesAreNeverInHandTogether) {
   const std::vector<std::string> names = {"a",     "a.bak", "a.bak.qtx", "b",         "b.qtx", "c",
                                           "c.$$$", "d",     "D.BAK",     "$$$$$.$$$", "e",     "f"};
@@ -471,30 +533,44 @@ TEST(SideNames, NamesThatOneProcedureMayTakeBesideAnother) {
 // The real engine on several workers, with each file operation of each file
 // made to fail in turn: every file ends whole, plain or kelved, and nothing
 // is left beside it.
-TEST_F(WorkerRunTest, EveryFailedOperationOfEveryFileIsUndone) {
-  const std::string password = "parallel";
+// Files f0, f1, ... of the given sizes in both forms, for the sweeps below
+// that run the real engine over them.
+struct SweptFiles {
+  SweptFiles(std::initializer_list<std::size_t> sizes, std::uint32_t seed) {
+    std::size_t i = 0;
+    for (std::size_t size : sizes) {
+      const std::string name = std::string("f").append(std::to_string(i));
+      plain[name] = testing_support::MixedData(size, static_cast<std::uint32_t>(i++) + seed);
+      kelved[name] = testing_support::ReferenceKelve(plain[name], kPassword, Kelve::kDefaultBufferSize);
+    }
+  }
+  // Lays out one form and runs the batch on `workers` workers.
+  Result Run(bool kelve, unsigned workers) const {
+    for (const auto& entry : testing_support::Snapshot()) std::filesystem::remove(entry.first);
+    for (const auto& [name, bytes] : kelve ? plain : kelved) WriteFile(name, bytes);
+    Kelve::Engine engine;
+    engine.SetPasswordReader([] { return std::string(kPassword); });
+    Tessaloc::FileOperations operations = Tessaloc::EngineOperations(engine);
+    operations.workers = workers;
+    return RunBatch({kelve ? "+k" : "-k", "f?"}, operations);
+  }
+  static constexpr const char* kPassword = "parallel";
   std::map<std::string, testing_support::Bytes> plain;
-  const std::size_t sizes[] = {0, 5000, 70000, 300000, 200000, 9000};
-  for (std::size_t i = 0; i < std::size(sizes); ++i)
-    plain[std::string("f").append(std::to_string(i))] =
-        testing_support::MixedData(sizes[i], static_cast<std::uint32_t>(i + 3));
   std::map<std::string, testing_support::Bytes> kelved;
-  for (const auto& [name, bytes] : plain)
-    kelved[name] = testing_support::ReferenceKelve(bytes, password, Kelve::kDefaultBufferSize);
+};
+
+TEST_F(WorkerRunTest, EveryFailedOperationOfEveryFileIsUndone) {
+  const SweptFiles files({0, 5000, 70000, 300000, 200000, 9000}, 3);
+  const auto& plain = files.plain;
+  const auto& kelved = files.kelved;
 
   for (const bool kelve : {true, false}) {
     const auto& from = kelve ? plain : kelved;
     const auto& to = kelve ? kelved : plain;
     unsigned count = 0;
     auto runOnce = [&](unsigned failAt) {
-      for (const auto& entry : testing_support::Snapshot()) std::filesystem::remove(entry.first);
-      for (const auto& [name, bytes] : from) WriteFile(name, bytes);
-      Kelve::Engine engine;
-      engine.SetPasswordReader([&] { return password; });
-      Tessaloc::FileOperations operations = Tessaloc::EngineOperations(engine);
-      operations.workers = 4;
       platform::FailFileOperation(failAt);
-      const Result result = RunBatch({kelve ? "+k" : "-k", "f?"}, operations);
+      const Result result = files.Run(kelve, 4);
       count = platform::FileOperationCount();
       platform::FailFileOperation(0);
       return result;
@@ -526,5 +602,90 @@ TEST_F(WorkerRunTest, EveryFailedOperationOfEveryFileIsUndone) {
     }
   }
 }
+
+// The same files with an exception thrown at each file operation of each
+// file in turn, as an allocation that fails there would throw it: on the
+// thread of the procedure or in a job of its side threads. Every file ends
+// whole with nothing beside it, and a file that failed says why. (Closing
+// and deleting run in destructors too, where nothing throws, so they are
+// passed over.)
+TEST_F(WorkerRunTest, AnExceptionAtEveryOperationUndoesOnlyItsFile) {
+  const SweptFiles files({5000, 300000, 200000}, 11);
+  const auto& kelved = files.kelved;
+
+  for (const bool kelve : {true, false}) {
+    const auto& from = kelve ? files.plain : kelved;
+    const auto& to = kelve ? kelved : files.plain;
+    auto runOnce = [&](unsigned throwAt) {
+      platform::FailFileOperation(0);
+      platform::WatchFileOperations([throwAt](unsigned number, platform::FileOperation operation) {
+        if (number == throwAt && platform::CurrentFaultCounter() != nullptr &&
+            operation != platform::FileOperation::Close && operation != platform::FileOperation::Delete)
+          throw std::bad_alloc();
+      });
+      const Result result = files.Run(kelve, 3);
+      platform::WatchFileOperations(nullptr);
+      return result;
+    };
+    ASSERT_EQ(runOnce(0).status, 0);
+    ASSERT_EQ(testing_support::Snapshot(), to);
+    const unsigned most = platform::FileOperationCount();
+    ASSERT_GT(most, 10u);
+    for (unsigned n = 1; n <= most; ++n) {
+      const std::string what = "operation " + std::to_string(n) + (kelve ? " of kelve" : " of unkelve");
+      const Result result = runOnce(n);
+      auto now = testing_support::Snapshot();
+      // Only an unkelved file's kelved backup may stay, as its deletion may
+      // fail unnoticed.
+      for (const auto& [name, bytes] : from)
+        if (!kelve && now.count(name + ".bak") != 0 && now.at(name + ".bak") == kelved.at(name))
+          now.erase(name + ".bak");
+      ASSERT_EQ(now.size(), from.size()) << what;
+      for (const auto& [name, bytes] : now) {
+        ASSERT_EQ(from.count(name), 1u) << name << " left, " << what;
+        EXPECT_TRUE(bytes == from.at(name) || bytes == to.at(name)) << name << ", " << what;
+        const bool ok = std::count(result.lines.begin(), result.lines.end(), Padded(name, "OK")) == 1;
+        const bool short_ =
+            std::count(result.lines.begin(), result.lines.end(), Padded(name, "Not enough memory")) == 1;
+        EXPECT_TRUE(ok ? bytes == to.at(name) : short_ && bytes == from.at(name)) << name << ", " << what;
+      }
+    }
+  }
+}
+
+#ifndef _WIN32
+// A file that meets the limit on open files beside the others is run again
+// once it can be in hand alone: with room for about one file's handles and
+// eight workers all the same, every file is done.
+TEST_F(WorkerRunTest, AFileShortOfHandlesIsRunAgainAlone) {
+  const std::string password = "handles";
+  std::map<std::string, testing_support::Bytes> kelved;
+  for (int i = 10; i < 26; ++i) {
+    const std::string name = std::string("f").append(std::to_string(i));
+    const testing_support::Bytes bytes = testing_support::MixedData(100000, static_cast<std::uint32_t>(i));
+    WriteFile(name, bytes);
+    kelved[name] = testing_support::ReferenceKelve(bytes, password, Kelve::kDefaultBufferSize);
+  }
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    static_cast<void>(entry);
+    ++open;
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = open + 5;
+  Kelve::Engine engine;
+  engine.SetPasswordReader([&] { return password; });
+  Tessaloc::FileOperations operations = Tessaloc::EngineOperations(engine);
+  operations.workers = 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const Result result = RunBatch({"+k", "f*"}, operations);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(result.status, 0) << result.text;
+  EXPECT_EQ(result.lines.back(), "16 of 16 files were kelved.");
+  EXPECT_EQ(testing_support::Snapshot(), kelved);
+}
+#endif
 
 }  // namespace
