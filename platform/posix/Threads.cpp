@@ -123,7 +123,8 @@ ProcessRoom RoomLeft() {
 
 void LimitAllocatorPools(unsigned pools) {
 #if defined(M_ARENA_MAX)
-  ::mallopt(M_ARENA_MAX, static_cast<int>(pools));
+  // Called before the run starts its threads, as the header asks.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(pools));  // NOLINT(concurrency-mt-unsafe)
 #else
   (void)pools;
 #endif
