@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "Crypt.h"
+#include "format/Crypt.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "Compress.h"
-#include "Crypt.h"
-#include "Kelve.h"
+#include "format/Compress.h"
+#include "format/Crypt.h"
+#include "engine/Kelve.h"
 #include "TestSupport.h"
 
 namespace {

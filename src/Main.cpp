@@ -1,3 +1,3 @@
-#include "Tessaloc.h"
+#include "cli/Tessaloc.h"
 
 int main(int argc, char** argv) { return Tessaloc::Start(argc, argv); }

@@ -30,7 +30,7 @@
 #include <unistd.h>
 #endif
 
-#include "Tessaloc.h"
+#include "cli/Tessaloc.h"
 #include "platform/Console.h"
 #include "platform/Fault.h"
 

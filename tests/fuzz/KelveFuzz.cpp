@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Kelve.h"
+#include "engine/Kelve.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The length-plus-zlib container, through its two stages.
-#include "Compress.h"
+#include "format/Compress.h"
 
 #include <zlib.h>
 #include <algorithm>

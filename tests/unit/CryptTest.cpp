@@ -1,5 +1,5 @@
 // The autokey byte cipher, whole-buffer and as a stage.
-#include "Crypt.h"
+#include "format/Crypt.h"
 
 #include "Reference.h"
 

@@ -1,7 +1,7 @@
 // The kelved header, the check bytes and the block scrambler.
 #include <numeric>
 
-#include "Kelve.h"
+#include "engine/Kelve.h"
 #include "Reference.h"
 #include "Settings.h"
 

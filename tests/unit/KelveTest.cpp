@@ -1,5 +1,5 @@
 // The per-file procedures with their backup and rollback, on real files.
-#include "Kelve.h"
+#include "engine/Kelve.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 // Centring on the screen width.
-#include "Output.h"
+#include "screen/Output.h"
 
 #include <gtest/gtest.h>
 

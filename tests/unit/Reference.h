@@ -3,8 +3,8 @@
 // are held against.
 #pragma once
 
-#include "Crypt.h"
-#include "Kelve.h"
+#include "format/Crypt.h"
+#include "engine/Kelve.h"
 #include "TestSupport.h"
 
 namespace testing_support {

@@ -1,6 +1,6 @@
 // The command line and the batch run, with per-file operations that the test
 // supplies, and the output read back as plain text.
-#include "Tessaloc.h"
+#include "cli/Tessaloc.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Output.h"
+#include "screen/Output.h"
 #include "Reference.h"
 #include "TestSupport.h"
-#include "Transaction.h"
+#include "engine/Transaction.h"
 #include "platform/Console.h"
 #include "platform/Fault.h"
 #include "platform/Files.h"

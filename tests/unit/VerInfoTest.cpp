@@ -1,5 +1,5 @@
 // Reading values out of a version block, by kind.
-#include "VerInfo.h"
+#include "screen/VerInfo.h"
 
 #include <vector>
 

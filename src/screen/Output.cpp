@@ -1,4 +1,4 @@
-#include "Output.h"
+#include "screen/Output.h"
 
 #include <utility>
 

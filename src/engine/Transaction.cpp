@@ -1,11 +1,11 @@
-#include "Transaction.h"
+#include "engine/Transaction.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "Messages.h"
+#include "engine/Messages.h"
 
 namespace Kelve {
 

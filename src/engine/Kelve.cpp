@@ -1,12 +1,12 @@
-#include "Kelve.h"
+#include "engine/Kelve.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "Messages.h"
-#include "Output.h"
-#include "Pipeline.h"
-#include "Transaction.h"
+#include "engine/Messages.h"
+#include "screen/Output.h"
+#include "engine/Pipeline.h"
+#include "engine/Transaction.h"
 #include "platform/Console.h"
 #include "platform/Fault.h"
 #include "platform/Files.h"

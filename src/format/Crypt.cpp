@@ -1,4 +1,4 @@
-#include "Crypt.h"
+#include "format/Crypt.h"
 
 #include "Settings.h"
 

@@ -1,4 +1,4 @@
-#include "VerInfo.h"
+#include "screen/VerInfo.h"
 
 #include <cstdio>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "Pipeline.h"
+#include "engine/Pipeline.h"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "Compress.h"
-#include "Crypt.h"
+#include "format/Compress.h"
+#include "format/Crypt.h"
 #include "platform/Console.h"
 
 namespace Kelve {

@@ -1,7 +1,7 @@
 // Both stages follow zlib's own streaming pattern: the caller hands in what it
 // has and takes out what fits, and the zlib stream is ended on every path,
 // here by the state's destructor.
-#include "Compress.h"
+#include "format/Compress.h"
 
 #include <zlib.h>
 #include <algorithm>

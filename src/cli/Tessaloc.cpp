@@ -1,4 +1,4 @@
-#include "Tessaloc.h"
+#include "cli/Tessaloc.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "Messages.h"
-#include "Output.h"
-#include "Transaction.h"
-#include "VerInfo.h"
+#include "engine/Messages.h"
+#include "screen/Output.h"
+#include "engine/Transaction.h"
+#include "screen/VerInfo.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
 #include "platform/Threads.h"

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <span>
 
-#include "Kelve.h"
+#include "engine/Kelve.h"
 #include "platform/Fault.h"
 #include "platform/Threads.h"
 

@@ -1,6 +1,6 @@
 // The kelved file's format: the signature test, the password check bytes
 // and the block scrambler, a stage that does no input or output.
-#include "Kelve.h"
+#include "engine/Kelve.h"
 
 #include <algorithm>
 #include <array>
