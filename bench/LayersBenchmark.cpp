@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "TestSupport.h"
+#include "engine/Kelve.h"
 #include "format/Compress.h"
 #include "format/Crypt.h"
-#include "engine/Kelve.h"
-#include "TestSupport.h"
 
 namespace {
 

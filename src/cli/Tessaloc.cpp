@@ -12,12 +12,12 @@
 #include <string>
 
 #include "engine/Messages.h"
-#include "screen/Output.h"
 #include "engine/Transaction.h"
-#include "screen/VerInfo.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
 #include "platform/Threads.h"
+#include "screen/Output.h"
+#include "screen/VerInfo.h"
 
 namespace Tessaloc {
 

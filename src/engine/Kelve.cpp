@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "engine/Messages.h"
-#include "screen/Output.h"
 #include "engine/Pipeline.h"
 #include "engine/Transaction.h"
 #include "platform/Console.h"
 #include "platform/Fault.h"
 #include "platform/Files.h"
+#include "screen/Output.h"
 
 namespace Kelve {
 

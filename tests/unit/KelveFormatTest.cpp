@@ -1,9 +1,9 @@
 // The kelved header, the check bytes and the block scrambler.
 #include <numeric>
 
-#include "engine/Kelve.h"
 #include "Reference.h"
 #include "Settings.h"
+#include "engine/Kelve.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // are held against.
 #pragma once
 
-#include "format/Crypt.h"
-#include "engine/Kelve.h"
 #include "TestSupport.h"
+#include "engine/Kelve.h"
+#include "format/Crypt.h"
 
 namespace testing_support {
 

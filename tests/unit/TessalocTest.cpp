@@ -13,13 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "screen/Output.h"
 #include "Reference.h"
 #include "TestSupport.h"
 #include "engine/Transaction.h"
 #include "platform/Console.h"
 #include "platform/Fault.h"
 #include "platform/Files.h"
+#include "screen/Output.h"
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
