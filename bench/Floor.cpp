@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     Input& input = inputs[i];
     input.plain = Load(files[i]);
     input.enciphered.assign(input.plain.size(), 0);
-    if (!Crypt::Encipher(input.plain, input.enciphered, Crypt::DefaultKey())) Fail("Encipher refused " + files[i]);
+    Crypt::CipherStream(Crypt::DefaultKey(), Crypt::Mode::Encipher).Run(input.plain, input.enciphered.data());
     input.plainStream.assign(deflateBound(nullptr, static_cast<uLong>(input.plain.size())) + 64, 0);
     input.cipherStream.assign(input.plainStream.size(), 0);
     totalBytes += input.plain.size();

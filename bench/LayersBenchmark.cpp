@@ -25,10 +25,7 @@ void Encipher(benchmark::State& state) {
   Data();
   Bytes out(kSize, 0);
   for (auto _ : state) {
-    if (!Crypt::Encipher(Data(), out, Crypt::DefaultKey())) {
-      state.SkipWithError("the cipher refused the buffers");
-      break;
-    }
+    Crypt::CipherStream(Crypt::DefaultKey(), Crypt::Mode::Encipher).Run(Data(), out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -38,10 +35,7 @@ void Decipher(benchmark::State& state) {
   Data();
   Bytes out(kSize, 0);
   for (auto _ : state) {
-    if (!Crypt::Decipher(Data(), out, Crypt::DefaultKey())) {
-      state.SkipWithError("the cipher refused the buffers");
-      break;
-    }
+    Crypt::CipherStream(Crypt::DefaultKey(), Crypt::Mode::Decipher).Run(Data(), out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));

@@ -1,10 +1,6 @@
-// The kelve engine: the kelved file format and its password check bytes, the
-// block scrambler, and the per-file kelve and unkelve procedures with the
-// backup and rollback around them.
-//
-// A kelved file is the 6-byte signature, the check bytes P and Q, and then
-// the compressed container of the enciphered file, scrambled with counters
-// that start at P and Q. Nothing else is stored.
+// The kelve engine: the per-file kelve and unkelve procedures, each run
+// through one transaction (the backup, the temporary file, the replace and
+// the rollback, in Transaction.h) and one pass of the stages (Pipeline.h).
 #pragma once
 
 #include <array>
@@ -17,49 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "format/Format.h"
+
 namespace Kelve {
-
-inline constexpr std::array<std::uint8_t, 6> kSignature = {0x90, 0xB7, 0x8F, 0xB3, 0xC6, 0xE7};
-inline constexpr std::size_t kHeaderSize = kSignature.size() + 2;
-
-// True when the bytes begin with the whole signature.
-bool IsKelved(std::span<const std::uint8_t> firstBytes);
-
-struct CheckPair {
-  std::uint8_t p;
-  std::uint8_t q;
-  bool operator==(const CheckPair&) const = default;
-};
-
-// P weights each password byte by its position from the front, Q by its
-// position from the back, both added to their fixed start values mod 256.
-CheckPair CheckBytes(std::string_view password);
-
-enum class Direction { Kelve, Unkelve };
-
-inline constexpr std::size_t kMinBufferSize = 10000;
-inline constexpr std::size_t kMaxBufferSize = 999999;
-inline constexpr std::size_t kDefaultBufferSize = kMinBufferSize;
-
-// Transforms one whole block in place. The counters a and b run on across
-// blocks; the choice between them restarts with every block.
-void ScrambleBlock(std::span<std::uint8_t> block, std::uint8_t& a, std::uint8_t& b, Direction direction);
-
-// The scrambler as a stage: the stream is cut into blocks of the buffer size
-// counted from its first byte, so pieces of any size give the bytes of a
-// block-by-block pass. It transforms in place and does no input or output.
-class Scrambler {
- public:
-  Scrambler(CheckPair check, std::size_t blockSize, Direction direction);
-  void Run(std::span<std::uint8_t> data);
-
- private:
-  std::uint8_t a_;
-  std::uint8_t b_;
-  std::size_t blockSize_;
-  std::size_t position_ = 0;  // bytes of the current block already done
-  Direction direction_;
-};
 
 // What one per-file operation ended with. The message is one of the fixed
 // texts, so that an outcome can be made without allocating, also when
@@ -73,9 +29,10 @@ struct Outcome {
 class Transaction;
 struct Workers;
 
-// The state of one run: the password once asked for, the buffer size, the
-// thread the byte cipher runs on, and the transaction of the file in hand.
-// The batch run owns it.
+// The state of one worker of a run (the batch run's own thread is one): the
+// password once asked for, the buffer size, the side threads and buffers of
+// its passes, and the transaction of the file in hand. The batch run owns
+// it.
 class Engine {
  public:
   Engine();

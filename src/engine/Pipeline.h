@@ -18,7 +18,7 @@
 #include <mutex>
 #include <span>
 
-#include "engine/Kelve.h"
+#include "format/Format.h"
 #include "platform/Fault.h"
 #include "platform/Threads.h"
 

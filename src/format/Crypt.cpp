@@ -51,16 +51,4 @@ void CipherStream::Run(std::span<const std::uint8_t> input, std::uint8_t* output
     Crypt::Run<false>(input, output, lowNext_.data(), highNext_.data(), low_, high_);
 }
 
-bool Encipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key) {
-  if (input.size() != output.size()) return false;
-  CipherStream(key, Mode::Encipher).Run(input, output.data());
-  return true;
-}
-
-bool Decipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key) {
-  if (input.size() != output.size()) return false;
-  CipherStream(key, Mode::Decipher).Run(input, output.data());
-  return true;
-}
-
 }  // namespace Crypt

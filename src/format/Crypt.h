@@ -44,8 +44,4 @@ class CipherStream {
   std::uint32_t high_;
 };
 
-// Whole-buffer forms: false, with nothing written, when the lengths differ.
-[[nodiscard]] bool Encipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key);
-[[nodiscard]] bool Decipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const CipherKey& key);
-
 }  // namespace Crypt

@@ -98,17 +98,17 @@ TEST_F(ScrambleTest, EvenBufferSizesAgreeOddOnesDifferInEvenBlocks) {
 TEST(ScrambleBlock, CountersRunOnAndWrap) {
   std::uint8_t a = 5, b = 9;
   Bytes none;
-  Kelve::ScrambleBlock(none, a, b, Kelve::Direction::Kelve);
+  testing_support::ScrambleBlock(none, a, b, Kelve::Direction::Kelve);
   EXPECT_EQ(a, 5);
   EXPECT_EQ(b, 9);
   Bytes block(256, 0);
-  Kelve::ScrambleBlock(block, a, b, Kelve::Direction::Kelve);
+  testing_support::ScrambleBlock(block, a, b, Kelve::Direction::Kelve);
   EXPECT_EQ(a, 5);
   EXPECT_EQ(b, 9);
   // The first byte uses a - 1, the second b + 2.
   EXPECT_EQ(block[0], static_cast<std::uint8_t>(0 - 4));
   EXPECT_EQ(block[1], 11);
-  Kelve::ScrambleBlock(std::span(block.data(), 3), a, b, Kelve::Direction::Kelve);
+  testing_support::ScrambleBlock(std::span(block.data(), 3), a, b, Kelve::Direction::Kelve);
   EXPECT_EQ(a, 2);
   EXPECT_EQ(b, 12);
 }

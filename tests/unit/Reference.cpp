@@ -14,6 +14,31 @@ Bytes ReferenceEncipher(const Bytes& input, const Crypt::CipherKey& key) {
   return out;
 }
 
+bool Encipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const Crypt::CipherKey& key) {
+  if (input.size() != output.size()) return false;
+  Crypt::CipherStream(key, Crypt::Mode::Encipher).Run(input, output.data());
+  return true;
+}
+
+bool Decipher(std::span<const std::uint8_t> input, std::span<std::uint8_t> output, const Crypt::CipherKey& key) {
+  if (input.size() != output.size()) return false;
+  Crypt::CipherStream(key, Crypt::Mode::Decipher).Run(input, output.data());
+  return true;
+}
+
+void ScrambleBlock(std::span<std::uint8_t> block, std::uint8_t& a, std::uint8_t& b, Kelve::Direction direction) {
+  const bool kelve = direction == Kelve::Direction::Kelve;
+  for (std::size_t j = 1; j <= block.size(); ++j) {
+    std::uint8_t& byte = block[j - 1];
+    --a;
+    ++b;
+    if (j % 2 == 1)
+      byte = static_cast<std::uint8_t>(kelve ? byte - a : byte + a);
+    else
+      byte = static_cast<std::uint8_t>(kelve ? byte + b : byte - b);
+  }
+}
+
 Bytes ReferenceScramble(const Bytes& input, std::size_t blockSize, Kelve::CheckPair check, Kelve::Direction direction) {
   Bytes out = input;
   std::uint8_t a = check.p, b = check.q;

@@ -1,6 +1,4 @@
-// The kelved file's format: the signature test, the password check bytes
-// and the block scrambler, a stage that does no input or output.
-#include "engine/Kelve.h"
+#include "format/Format.h"
 
 #include <algorithm>
 #include <array>
@@ -53,10 +51,6 @@ void ScrambleRun(std::span<std::uint8_t> run, std::size_t done, std::uint8_t& a,
 }
 
 }  // namespace
-
-void ScrambleBlock(std::span<std::uint8_t> block, std::uint8_t& a, std::uint8_t& b, Direction direction) {
-  ScrambleRun(block, 0, a, b, direction);
-}
 
 Scrambler::Scrambler(CheckPair check, std::size_t blockSize, Direction direction)
     : a_(check.p), b_(check.q), blockSize_(blockSize), direction_(direction) {}
