@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/Messages.h"
+#include "engine/Cause.h"
 #include "engine/Transaction.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
@@ -149,9 +149,9 @@ Kelve::Outcome Process(Operation operation, const FileOperations& operations, co
   try {
     outcome = operation == Operation::Kelve ? operations.kelve(path) : operations.unkelve(path);
   } catch (const std::bad_alloc&) {
-    outcome = {false, Kelve::Message::kNotEnoughMemory, false};
+    outcome = {false, Kelve::Cause::NotEnoughMemory, false};
   } catch (...) {
-    outcome = {false, Kelve::Message::kFileAccess, false};
+    outcome = {false, Kelve::Cause::FileAccess, false};
   }
   if (!outcome.success) {
     try {
@@ -168,9 +168,9 @@ bool ShowOutcome(const BatchFile& file, const Kelve::Outcome& outcome) {
   if (outcome.success) {
     Output::OkLine(StatusLine(file.shown, "OK"));
   } else if (outcome.fatal) {
-    Output::ErrorLine(outcome.message);
+    Output::ErrorLine(outcome.message());
   } else {
-    Output::ErrorLine(StatusLine(file.shown, outcome.message));
+    Output::ErrorLine(StatusLine(file.shown, outcome.message()));
   }
   return !outcome.fatal;
 }
@@ -576,10 +576,10 @@ int Start(int argc, char** argv) {
     status = Main(platform::CommandLine(argc, argv), EngineOperations(engine));
   } catch (const std::bad_alloc&) {
     // Every file in hand was finished or undone on the way out.
-    Output::ErrorLine(Kelve::Message::kNotEnoughMemory);
+    Output::ErrorLine(Kelve::MessageOf(Kelve::Cause::NotEnoughMemory));
     status = kExitFailed;
   } catch (...) {
-    Output::ErrorLine(Kelve::Message::kFileAccess);
+    Output::ErrorLine(Kelve::MessageOf(Kelve::Cause::FileAccess));
     status = kExitFailed;
   }
   // The file in hand is finished or undone, and the terminal is as it was.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/Messages.h"
+#include "engine/Cause.h"
 #include "engine/Pipeline.h"
 #include "engine/Transaction.h"
 #include "platform/Console.h"
@@ -26,31 +26,9 @@ constexpr char kMask = '*';
 // flush finds little left to do.
 constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
-Outcome Failure(std::string_view message) { return Outcome{false, message, false}; }
+Outcome Failure(Cause cause) { return Outcome{false, cause, false}; }
 
 bool IsRegularFile(const std::string& path) { return platform::KindOf(path) == platform::EntryKind::Regular; }
-
-std::string_view MessageFor(StreamFault fault) {
-  switch (fault) {
-    case StreamFault::Read:
-    case StreamFault::Changed:
-    case StreamFault::Failed:
-      return Message::kFileAccess;
-    case StreamFault::Memory:
-      return Message::kNotEnoughMemory;
-    case StreamFault::Write:
-      return Message::kCreateFile;
-    case StreamFault::Compress:
-      return Message::kCompress;
-    case StreamFault::Decompress:
-      return Message::kDecompress;
-    case StreamFault::Interrupted:
-      return Message::kInterrupted;
-    case StreamFault::None:
-      break;
-  }
-  return {};
-}
 
 ReadFunction ReaderOf(platform::File& file) {
   return [&file](std::span<std::uint8_t> buffer, std::size_t& got) { return file.Read(buffer, got); };
@@ -132,8 +110,8 @@ bool Engine::EnsurePassword(bool repeat) {
 
 // No usable password: fatal, unless an interrupt ended the prompt.
 Outcome Engine::NoPassword() {
-  if (platform::Interrupted()) return Failure(Message::kInterrupted);
-  return Outcome{false, mismatched_ ? Message::kNoMatch : Message::kNoPassword, true};
+  if (platform::Interrupted()) return Failure(Cause::Interrupted);
+  return Outcome{false, mismatched_ ? Cause::NoMatch : Cause::NoPassword, true};
 }
 
 ProgressFunction Engine::ProgressOf(std::uint64_t total) const {
@@ -167,47 +145,47 @@ Outcome Engine::KelveFile(const std::string& path) {
   std::size_t got = 0;
   if (!IsRegularFile(path) || !platform::File::Open(path, platform::File::Access::ReadWrite, held) ||
       !held.Size(size) || !held.Read(first, got))
-    return Failure(Message::kFileAccess);
-  if (got == first.size() && IsKelved(first)) return Failure(Message::kAlreadyKelved);
-  if (size > kMaxPlainSize) return Failure(Message::kTooLarge);
+    return Failure(Cause::FileAccess);
+  if (got == first.size() && IsKelved(first)) return Failure(Cause::AlreadyKelved);
+  if (size > kMaxPlainSize) return Failure(Cause::TooLarge);
   // The file's other names would keep the plain text.
   platform::FileIdentity identity;
-  if (!held.Identity(identity)) return Failure(Message::kFileAccess);
-  if (identity.links > 1) return Failure(Message::kOtherLinks);
+  if (!held.Identity(identity)) return Failure(Cause::FileAccess);
+  if (identity.links > 1) return Failure(Cause::OtherLinks);
   if (!EnsurePassword(true)) return NoPassword();
   const CheckPair check = CheckBytes(password_);
 
-  if (!transaction.Backup(held, true)) return Failure(Message::kNoBackup);
-  if (!transaction.CreateTemporary(held)) return Failure(Message::kCreateFile);
+  if (!transaction.Backup(held, true)) return Failure(Cause::NoBackup);
+  if (!transaction.CreateTemporary(held)) return Failure(Cause::CreateFile);
   Writer writer(transaction.temporary());
-  const StreamFault fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
-                                        bufferSize_, *workers_, ProgressOf(size));
-  if (fault != StreamFault::None) return Failure(MessageFor(fault));
+  const Cause fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
+                                  bufferSize_, *workers_, ProgressOf(size));
+  if (fault != Cause::None) return Failure(fault);
   // The last moment at which an interrupt undoes the file; from the replace
   // on, it is finished.
-  if (platform::Interrupted()) return Failure(Message::kInterrupted);
-  if (auto failure = transaction.Replace(held)) return Failure(*failure);
-  if (auto failure = transaction.Commit(true)) return Failure(*failure);
+  if (platform::Interrupted()) return Failure(Cause::Interrupted);
+  if (const Cause failure = transaction.Replace(held); failure != Cause::None) return Failure(failure);
+  if (const Cause failure = transaction.Commit(true); failure != Cause::None) return Failure(failure);
   return Succeeded();
 }
 
 Outcome Engine::UnkelveFile(const std::string& path) {
   Transaction& transaction = Begin(path);
   const platform::FaultScope faults(transaction.faults());
-  if (!IsRegularFile(path)) return Failure(Message::kFileAccess);
+  if (!IsRegularFile(path)) return Failure(Cause::FileAccess);
   // The backup comes first, so the file is opened for reading whether or not
   // it may be written; a read-only file fails once its backup is made. That
   // backup is a copy: a link to a read-only file cannot always be deleted.
   platform::File held;
   const bool writable = platform::File::Open(path, platform::File::Access::ReadWrite, held);
-  if (!writable && !platform::File::Open(path, platform::File::Access::Read, held)) return Failure(Message::kNoBackup);
-  if (!transaction.Backup(held, writable)) return Failure(Message::kNoBackup);
-  if (!writable) return Failure(Message::kFileAccess);
+  if (!writable && !platform::File::Open(path, platform::File::Access::Read, held)) return Failure(Cause::NoBackup);
+  if (!transaction.Backup(held, writable)) return Failure(Cause::NoBackup);
+  if (!writable) return Failure(Cause::FileAccess);
   std::array<std::uint8_t, kHeaderSize> header{};
   std::size_t got = 0;
-  if (!held.Read(header, got)) return Failure(Message::kFileAccess);
-  if (!IsKelved(std::span(header.data(), got))) return Failure(Message::kAlreadyUnkelved);
-  if (got < kHeaderSize) return Failure(Message::kDamaged);
+  if (!held.Read(header, got)) return Failure(Cause::FileAccess);
+  if (!IsKelved(std::span(header.data(), got))) return Failure(Cause::AlreadyUnkelved);
+  if (got < kHeaderSize) return Failure(Cause::Damaged);
   if (password_.empty()) {
     // Nothing holds the file while the prompt waits; should the user end
     // the program there, the rollback takes the backup away again, since
@@ -218,23 +196,23 @@ Outcome Engine::UnkelveFile(const std::string& path) {
     std::array<std::uint8_t, kHeaderSize> again{};
     if (!platform::File::Open(path, platform::File::Access::ReadWrite, held) || !held.Read(again, got) ||
         again != header)
-      return Failure(Message::kFileAccess);
+      return Failure(Cause::FileAccess);
   }
   const CheckPair check = CheckBytes(password_);
   if (header[kSignature.size()] != check.p || header[kSignature.size() + 1] != check.q)
-    return Failure(Message::kInvalidPassword);
+    return Failure(Cause::InvalidPassword);
 
-  if (!transaction.CreateTemporary(held)) return Failure(Message::kCreateFile);
+  if (!transaction.CreateTemporary(held)) return Failure(Cause::CreateFile);
   Writer writer(transaction.temporary());
-  const StreamFault fault = UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(),
-                                          *workers_, ProgressOf(transaction.size()));
-  if (fault != StreamFault::None) return Failure(MessageFor(fault));
+  const Cause fault = UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(),
+                                    *workers_, ProgressOf(transaction.size()));
+  if (fault != Cause::None) return Failure(fault);
   // The last moment at which an interrupt undoes the file; from the replace
   // on, it is finished.
-  if (platform::Interrupted()) return Failure(Message::kInterrupted);
-  if (auto failure = transaction.Replace(held)) return Failure(*failure);
+  if (platform::Interrupted()) return Failure(Cause::Interrupted);
+  if (const Cause failure = transaction.Replace(held); failure != Cause::None) return Failure(failure);
   // A kelved backup beside the plain file is harmless: its deletion may fail.
-  if (auto failure = transaction.Commit(false)) return Failure(*failure);
+  if (const Cause failure = transaction.Commit(false); failure != Cause::None) return Failure(failure);
   return Succeeded();
 }
 

@@ -13,17 +13,18 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/Cause.h"
 #include "format/Format.h"
 
 namespace Kelve {
 
-// What one per-file operation ended with. The message is one of the fixed
-// texts, so that an outcome can be made without allocating, also when
-// memory has run out.
+// What one per-file operation ended with: success, or the cause of its
+// failure and whether the run must stop.
 struct Outcome {
   bool success = false;
-  std::string_view message;
+  Cause cause = Cause::None;
   bool fatal = false;
+  std::string_view message() const { return MessageOf(cause); }
 };
 
 class Transaction;

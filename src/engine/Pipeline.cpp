@@ -89,7 +89,7 @@ class Lane {
   }
   void WaitForAll() { WaitFor(posted_); }
   // The fault of a job of this pass that threw on the side thread.
-  StreamFault Fault() const { return offload_ ? worker_.Fault() : StreamFault::None; }
+  Cause Fault() const { return offload_ ? worker_.Fault() : Cause::None; }
 
  private:
   SideWorker& worker_;
@@ -99,9 +99,9 @@ class Lane {
 };
 
 // The first fault of the jobs that either lane has run.
-StreamFault JobFault(const Lane& one, const Lane& other) {
-  const StreamFault fault = one.Fault();
-  return fault != StreamFault::None ? fault : other.Fault();
+Cause JobFault(const Lane& one, const Lane& other) {
+  const Cause fault = one.Fault();
+  return fault != Cause::None ? fault : other.Fault();
 }
 
 // What the files thread needs to write a pass's output; declared before the
@@ -199,17 +199,17 @@ void SideWorker::Loop() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    StreamFault fault = StreamFault::None;
+    Cause fault = Cause::None;
     try {
       const platform::FaultScope scope(job.counter);
       job.run();
     } catch (const std::bad_alloc&) {
-      fault = StreamFault::Memory;
+      fault = Cause::NotEnoughMemory;
     } catch (...) {
-      fault = StreamFault::Failed;
+      fault = Cause::FileAccess;
     }
-    if (fault != StreamFault::None) {
-      StreamFault none = StreamFault::None;
+    if (fault != Cause::None) {
+      Cause none = Cause::None;
       fault_.compare_exchange_strong(none, fault);
     }
     lock.lock();
@@ -218,11 +218,11 @@ void SideWorker::Loop() {
   }
 }
 
-StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
-                        const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
-                        const ProgressFunction& progress) {
+Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
+                  const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
+                  const ProgressFunction& progress) {
   Compress::Deflater deflater(static_cast<std::uint32_t>(size));
-  if (!deflater.ok()) return StreamFault::Compress;
+  if (!deflater.ok()) return Cause::Compress;
   Scrambler scrambler(check, blockSize, Direction::Kelve);
   std::array<std::uint8_t, kHeaderSize> header{};
   std::copy(kSignature.begin(), kSignature.end(), header.begin());
@@ -262,12 +262,12 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
       Piece& out = output.current();
       std::span<std::uint8_t> room = std::span(out.bytes).subspan(out.size);
       const Compress::Status status = deflater.Run(input, room, finish);
-      if (status == Compress::Status::Error) return StreamFault::Compress;
+      if (status == Compress::Status::Error) return Cause::Compress;
       std::span<std::uint8_t> produced(out.bytes.data() + out.size, out.bytes.size() - out.size - room.size());
       scrambler.Run(produced);
       out.size += produced.size();
       if (room.empty() || status == Compress::Status::End) output.Send();
-      if (status == Compress::Status::End || (!finish && input.empty() && !room.empty())) return StreamFault::None;
+      if (status == Compress::Status::End || (!finish && input.empty() && !room.empty())) return Cause::None;
     }
   };
 
@@ -281,27 +281,27 @@ StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size
   for (std::size_t taken = 0; taken < posted; ++taken) {
     Piece& piece = pieces[taken % kDepth];
     ciphers.WaitFor(piece.job);
-    if (StreamFault fault = JobFault(files, ciphers); fault != StreamFault::None) return fault;
-    if (platform::Interrupted()) return StreamFault::Interrupted;
-    if (!piece.ok) return StreamFault::Read;
+    if (Cause fault = JobFault(files, ciphers); fault != Cause::None) return fault;
+    if (platform::Interrupted()) return Cause::Interrupted;
+    if (!piece.ok) return Cause::FileAccess;
     total += piece.size;
-    if (total > size) return StreamFault::Changed;
+    if (total > size) return Cause::FileAccess;
     if (progress) progress(total);
-    if (StreamFault fault = compress(piece.used(), false); fault != StreamFault::None) return fault;
-    if (output.failed()) return StreamFault::Write;
+    if (Cause fault = compress(piece.used(), false); fault != Cause::None) return fault;
+    if (output.failed()) return Cause::CreateFile;
     if (piece.full()) readAndEncipher(pieces[posted++ % kDepth]);
   }
-  if (total != size) return StreamFault::Changed;
-  if (StreamFault fault = compress({}, true); fault != StreamFault::None) return fault;
+  if (total != size) return Cause::FileAccess;
+  if (Cause fault = compress({}, true); fault != Cause::None) return fault;
   files.WaitForAll();
-  if (StreamFault fault = JobFault(files, ciphers); fault != StreamFault::None) return fault;
-  return output.failed() ? StreamFault::Write : StreamFault::None;
+  if (Cause fault = JobFault(files, ciphers); fault != Cause::None) return fault;
+  return output.failed() ? Cause::CreateFile : Cause::None;
 }
 
-StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
-                          std::uint64_t sizeHint, Workers& workers, const ProgressFunction& progress) {
+Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
+                    std::uint64_t sizeHint, Workers& workers, const ProgressFunction& progress) {
   Compress::Inflater inflater;
-  if (!inflater.ok()) return StreamFault::Decompress;
+  if (!inflater.ok()) return Cause::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
 
   Pieces& inputs = Fresh(workers.buffers->bodyPieces, kZlibBuffer);
@@ -328,10 +328,10 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
   for (std::size_t taken = 0; taken < posted; ++taken) {
     Piece& piece = inputs[taken % kDepth];
     files.WaitFor(piece.job);
-    if (StreamFault fault = JobFault(files, ciphers); fault != StreamFault::None) return fault;
-    if (platform::Interrupted()) return StreamFault::Interrupted;
-    if (!piece.ok) return StreamFault::Read;
-    if (output.failed()) return StreamFault::Write;
+    if (Cause fault = JobFault(files, ciphers); fault != Cause::None) return fault;
+    if (platform::Interrupted()) return Cause::Interrupted;
+    if (!piece.ok) return Cause::FileAccess;
+    if (output.failed()) return Cause::CreateFile;
     consumed += piece.size;
     if (progress) progress(consumed);
     scrambler.Run(piece.used());
@@ -341,7 +341,7 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
       Piece& out = output.current();
       std::span<std::uint8_t> room = std::span(out.bytes).subspan(out.size);
       const Compress::Status status = inflater.Run(rest, room);
-      if (status == Compress::Status::Error) return StreamFault::Decompress;
+      if (status == Compress::Status::Error) return Cause::Decompress;
       out.size = out.bytes.size() - room.size();
       const bool full = room.empty();
       if (full) output.Send(&ciphers, &cipher);
@@ -349,11 +349,11 @@ StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, 
     }
     if (piece.full()) startRead(inputs[posted++ % kDepth]);
   }
-  if (!inflater.Finished()) return StreamFault::Decompress;
+  if (!inflater.Finished()) return Cause::Decompress;
   if (output.current().size > 0) output.Send(&ciphers, &cipher);
   files.WaitForAll();
-  if (StreamFault fault = JobFault(files, ciphers); fault != StreamFault::None) return fault;
-  return output.failed() ? StreamFault::Write : StreamFault::None;
+  if (Cause fault = JobFault(files, ciphers); fault != Cause::None) return fault;
+  return output.failed() ? Cause::CreateFile : Cause::None;
 }
 
 }  // namespace Kelve

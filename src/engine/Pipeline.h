@@ -18,16 +18,12 @@
 #include <mutex>
 #include <span>
 
+#include "engine/Cause.h"
 #include "format/Format.h"
 #include "platform/Fault.h"
 #include "platform/Threads.h"
 
 namespace Kelve {
-
-// Where a pass failed, for the procedure to turn into its message. A pass
-// looks for an interrupt between pieces. Memory and Failed are a job that
-// threw: for want of memory, or for another reason.
-enum class StreamFault { None, Read, Changed, Write, Compress, Decompress, Interrupted, Memory, Failed };
 
 // A thread that runs jobs one after another in the order they were posted.
 // The thread is started by Start and ends with the object. A job's file
@@ -51,8 +47,8 @@ class SideWorker {
   // How many jobs have been posted; read by the posting thread only.
   std::uint64_t Posted() const { return posted_; }
   // The fault of the first job that threw since the last ClearFault.
-  StreamFault Fault() const { return fault_; }
-  void ClearFault() { fault_ = StreamFault::None; }
+  Cause Fault() const { return fault_; }
+  void ClearFault() { fault_ = Cause::None; }
 
  private:
   void Loop();
@@ -68,7 +64,7 @@ class SideWorker {
   std::deque<Job> queue_;
   std::uint64_t done_ = 0;
   bool stop_ = false;
-  std::atomic<StreamFault> fault_{StreamFault::None};
+  std::atomic<Cause> fault_{Cause::None};
   platform::Thread thread_;
 };
 
@@ -93,21 +89,27 @@ struct Workers {
   std::unique_ptr<PassBuffers> buffers;
 };
 
+// A pass returns why it failed, None when it did not: FileAccess for a read
+// that failed or a file whose size changed, CreateFile for a write that
+// failed, Compress or Decompress for zlib and the container, Interrupted when
+// it saw an interrupt between pieces, NotEnoughMemory or FileAccess for a job
+// that threw.
+
 // Writes the kelved form of a file: its header, then the scrambled container
 // of the enciphered bytes. `prefix` holds the file's first bytes, already
-// read; `size` is the file's size as opened, and the pass fails as Changed
-// when the bytes read come to anything else.
+// read; `size` is the file's size as opened, and the pass fails when the
+// bytes read come to anything else.
 
-[[nodiscard]] StreamFault KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size,
-                                      const ReadFunction& read, const WriteFunction& write, CheckPair check,
-                                      std::size_t blockSize, Workers& workers, const ProgressFunction& progress);
+[[nodiscard]] Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
+                                const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
+                                const ProgressFunction& progress);
 
 // Writes the plain bytes of a kelved file whose header has been read: the
 // body is unscrambled, its container inflated and the result deciphered.
 // `sizeHint`, the kelved file's size, decides whether the pass is worth the
 // threads.
-[[nodiscard]] StreamFault UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
-                                        std::size_t blockSize, std::uint64_t sizeHint, Workers& workers,
-                                        const ProgressFunction& progress);
+[[nodiscard]] Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
+                                  std::size_t blockSize, std::uint64_t sizeHint, Workers& workers,
+                                  const ProgressFunction& progress);
 
 }  // namespace Kelve

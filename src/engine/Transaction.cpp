@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "engine/Messages.h"
+#include "engine/Cause.h"
 
 namespace Kelve {
 
@@ -110,38 +110,38 @@ void Transaction::ReleaseSharedName() {
   sharedNames.Give(platform::DirectoryPart(path_));
 }
 
-std::optional<std::string_view> Transaction::Replace(platform::File& held) {
+Cause Transaction::Replace(platform::File& held) {
   // A full disk can show only here, when the data are flushed.
-  if (!temporary_.file().Sync()) return Message::kCreateFile;
-  if (!platform::SyncDirectoryOf(path_)) return Message::kFileAccess;
+  if (!temporary_.file().Sync()) return Cause::CreateFile;
+  if (!platform::SyncDirectoryOf(path_)) return Cause::FileAccess;
   // Another program may have written to the file or put another under its
   // name meanwhile; its work is not to be replaced.
   platform::FileIdentity now;
-  if (!platform::IdentityOf(path_, now) || !now.Unchanged(original_)) return Message::kFileAccess;
-  if (!held.Close()) return Message::kFileAccess;
-  if (!temporary_.file().Close()) return Message::kCreateFile;
+  if (!platform::IdentityOf(path_, now) || !now.Unchanged(original_)) return Cause::FileAccess;
+  if (!held.Close()) return Cause::FileAccess;
+  if (!temporary_.file().Close()) return Cause::CreateFile;
   switch (platform::DeleteAndRename(path_, temporary_.path(), original_)) {
     case platform::ReplaceStep::Changed:
-      return Message::kFileAccess;
+      return Cause::FileAccess;
     case platform::ReplaceStep::Delete:
-      return Message::kDeleteFile;
+      return Cause::DeleteFile;
     case platform::ReplaceStep::Rename:
-      return Message::kRenameFile;
+      return Cause::AccessFile;
     case platform::ReplaceStep::Done:
       break;
   }
   renamed_ = true;
   temporary_.Keep();
   ReleaseSharedName();
-  return std::nullopt;
+  return Cause::None;
 }
 
-std::optional<std::string_view> Transaction::Commit(bool backupMustGo) {
-  if (!platform::SyncDirectoryOf(path_)) return Message::kFileAccess;
-  if (backupMade_ && !platform::Delete(backupPath_) && backupMustGo) return Message::kDeleteFile;
+Cause Transaction::Commit(bool backupMustGo) {
+  if (!platform::SyncDirectoryOf(path_)) return Cause::FileAccess;
+  if (backupMade_ && !platform::Delete(backupPath_) && backupMustGo) return Cause::DeleteFile;
   committed_ = true;
   backupMade_ = false;
-  return std::nullopt;
+  return Cause::None;
 }
 
 // Each step is the best that can be done: one that fails leaves the names as

@@ -33,10 +33,10 @@
 // flushes per file with a linked backup, four with a copied one.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/Cause.h"
 #include "platform/Fault.h"
 #include "platform/Files.h"
 
@@ -78,14 +78,14 @@ class Transaction {
 
   // Makes the temporary file durable and lets it take the file's name, once
   // it is sure that the file is still the one that was read. Closes `held`
-  // first. The message of the failure, if any.
-  [[nodiscard]] std::optional<std::string_view> Replace(platform::File& held);
+  // first. The cause of the failure, None if there was none.
+  [[nodiscard]] Cause Replace(platform::File& held);
 
   // Makes the replace durable and deletes the backup. When `backupMustGo`,
   // a backup that cannot be deleted fails the commit, and the rollback then
   // gives it the name back: a kelved file is not done while its plain text
   // lies beside it.
-  [[nodiscard]] std::optional<std::string_view> Commit(bool backupMustGo);
+  [[nodiscard]] Cause Commit(bool backupMustGo);
 
   // Undoes the procedure: the temporary file goes; the backup takes the
   // name back if the name holds the procedure's own result or nothing, goes

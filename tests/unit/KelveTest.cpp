@@ -150,9 +150,9 @@ TEST_F(ProcedureTest, PasswordIsAskedOnceAndNotForKelvedFiles) {
   WriteFile("b", "bbb");
   ASSERT_TRUE(Run(kKelve, "a").success);
   UsePassword(kPassword);
-  EXPECT_EQ(Process(kKelve, "a").message, "Already kelved");
+  EXPECT_EQ(Process(kKelve, "a").message(), "Already kelved");
   EXPECT_EQ(prompts_, 0);
-  EXPECT_EQ(Process(kUnkelve, "b").message, "Already unkelved");
+  EXPECT_EQ(Process(kUnkelve, "b").message(), "Already unkelved");
   EXPECT_EQ(prompts_, 0);
   EXPECT_TRUE(Run(kKelve, "b").success);
   EXPECT_TRUE(Run(kUnkelve, "a").success);
@@ -167,7 +167,7 @@ TEST_F(ProcedureTest, EmptyPasswordIsFatal) {
   Kelve::Outcome outcome = Process(kKelve, "a");
   EXPECT_FALSE(outcome.success);
   EXPECT_TRUE(outcome.fatal);
-  EXPECT_EQ(outcome.message, "Please enter a valid password!");
+  EXPECT_EQ(outcome.message(), "Please enter a valid password!");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -177,7 +177,7 @@ TEST_F(ProcedureTest, WrongPasswordLeavesTheFileAsItWas) {
   const auto before = Snapshot();
   const Stamp stamp = StampOf("a");
   UsePassword("wrong");
-  EXPECT_EQ(Process(kUnkelve, "a").message, "Invalid password");
+  EXPECT_EQ(Process(kUnkelve, "a").message(), "Invalid password");
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(StampOf("a"), stamp);
 }
@@ -205,7 +205,7 @@ TEST_F(ProcedureTest, TemporaryNamesFallBackAndNeverOverwrite) {
   EXPECT_EQ(ReadFile("x"), MixedData(30000));
   WriteFile("$$$$$.$$$", "three");
   const auto before = Snapshot();
-  EXPECT_EQ(Process(kKelve, "x").message, "Unable to create file");
+  EXPECT_EQ(Process(kKelve, "x").message(), "Unable to create file");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -213,8 +213,8 @@ TEST_F(ProcedureTest, ExistingBackupNameRefusesTheFile) {
   WriteFile("x", "data");
   WriteFile("x.bak", "an older backup");
   const auto before = Snapshot();
-  EXPECT_EQ(Process(kKelve, "x").message, "Unable to create backup");
-  EXPECT_EQ(Process(kUnkelve, "x").message, "Unable to create backup");
+  EXPECT_EQ(Process(kKelve, "x").message(), "Unable to create backup");
+  EXPECT_EQ(Process(kUnkelve, "x").message(), "Unable to create backup");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -226,8 +226,8 @@ TEST_F(ProcedureTest, ReadOnlyFileIsRefusedUnchanged) {
   MakeReadOnly("kelved");
   const auto before = Snapshot();
   const Stamp stamp = StampOf("kelved");
-  EXPECT_EQ(Process(kKelve, "plain").message, "File access error");
-  EXPECT_EQ(Process(kUnkelve, "kelved").message, "File access error");
+  EXPECT_EQ(Process(kKelve, "plain").message(), "File access error");
+  EXPECT_EQ(Process(kUnkelve, "kelved").message(), "File access error");
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(StampOf("kelved"), stamp);
 }
@@ -238,8 +238,8 @@ TEST_F(ProcedureTest, EntriesThatAreNoRegularFilesAreNeverOpened) {
   fs::create_symlink("target", "link");
   ASSERT_EQ(::mkfifo("fifo", 0600), 0);
   for (const char* name : {"link", "fifo"}) {
-    EXPECT_EQ(Process(kKelve, name).message, "File access error") << name;
-    EXPECT_EQ(Process(kUnkelve, name).message, "File access error") << name;
+    EXPECT_EQ(Process(kKelve, name).message(), "File access error") << name;
+    EXPECT_EQ(Process(kUnkelve, name).message(), "File access error") << name;
   }
   EXPECT_TRUE(fs::is_symlink("link"));
   EXPECT_EQ(ReadFile("target"), testing_support::ToBytes("pointed at"));
@@ -255,7 +255,7 @@ TEST_F(ProcedureTest, DamagedKelvedFileIsRolledBackToItsBytesAndTime) {
   WriteFile("x", damaged);
   const auto before = Snapshot();
   const Stamp stamp = StampOf("x");
-  EXPECT_EQ(Process(kUnkelve, "x").message, "Unable to decompress file");
+  EXPECT_EQ(Process(kUnkelve, "x").message(), "Unable to decompress file");
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(StampOf("x"), stamp);
 }
@@ -306,7 +306,7 @@ TEST_F(ProcedureTest, DamagedKelvedFilesFailUnchanged) {
     WriteFile("x", c.file);
     const auto before = Snapshot();
     const Stamp stamp = StampOf("x");
-    EXPECT_EQ(Process(kUnkelve, "x").message, c.message) << c.what;
+    EXPECT_EQ(Process(kUnkelve, "x").message(), c.message) << c.what;
     EXPECT_EQ(Snapshot(), before) << c.what;
     EXPECT_EQ(StampOf("x"), stamp) << c.what;
   }
@@ -345,14 +345,14 @@ TEST_F(ProcedureTest, KelveWhoseBackupStaysIsUndone) {
   ASSERT_TRUE(Run(kUnkelve, "x").success);
 
   platform::FailFileOperation(deleteBackup);
-  EXPECT_EQ(Process(kKelve, "x").message, "Unable to delete file");
+  EXPECT_EQ(Process(kKelve, "x").message(), "Unable to delete file");
   EXPECT_EQ(ReadFile("x"), plain);
   EXPECT_EQ(Snapshot().size(), 1u);
 
   // Should even the rename back fail, the kelved file stays, with its
   // backup beside it, and the status says so.
   platform::FailFileOperation(deleteBackup);
-  EXPECT_EQ(Run(kKelve, "x").message, "Unable to delete file");
+  EXPECT_EQ(Run(kKelve, "x").message(), "Unable to delete file");
   platform::FailFileOperation(2);  // the rollback looks at the name, then renames
   engine_.Rollback("x");
   platform::FailFileOperation(0);
@@ -365,7 +365,7 @@ TEST_F(ProcedureTest, FileWithOtherHardLinksIsRefused) {
   WriteFile("x", "linked twice");
   fs::create_hard_link("x", "y");
   const auto before = Snapshot();
-  EXPECT_EQ(Process(kKelve, "x").message, "File has other hard links");
+  EXPECT_EQ(Process(kKelve, "x").message(), "File has other hard links");
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(prompts_, 0);
 }
@@ -377,8 +377,8 @@ TEST_F(ProcedureTest, ShortFilesWithTheSignature) {
     if (extra == 1) data.push_back(0x11);
     WriteFile("s", data);
     const auto before = Snapshot();
-    EXPECT_EQ(Process(kUnkelve, "s").message, "File is damaged");
-    EXPECT_EQ(Process(kKelve, "s").message, "Already kelved");
+    EXPECT_EQ(Process(kUnkelve, "s").message(), "File is damaged");
+    EXPECT_EQ(Process(kKelve, "s").message(), "Already kelved");
     EXPECT_EQ(Snapshot(), before);
   }
   EXPECT_EQ(prompts_, 0);
@@ -390,7 +390,7 @@ TEST_F(ProcedureTest, FileOf4GiBIsRefusedBeforeAnythingChanges) {
     ASSERT_TRUE(platform::File::Create("big", 0600, file));
   }
   fs::resize_file("big", std::uintmax_t{1} << 32);
-  EXPECT_EQ(Process(kKelve, "big").message, "File is too large");
+  EXPECT_EQ(Process(kKelve, "big").message(), "File is too large");
   EXPECT_EQ(fs::file_size("big"), std::uintmax_t{1} << 32);
   EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
   EXPECT_EQ(prompts_, 0);
@@ -485,7 +485,7 @@ TEST_F(ProcedureTest, WriterMeanwhileFailsTheFileAndLosesNothing) {
           .write(reinterpret_cast<const char*>(more.data()), more.size());
       appended = true;
     });
-    EXPECT_EQ(Process(kKelve, "f").message, "File access error") << moment.what;
+    EXPECT_EQ(Process(kKelve, "f").message(), "File access error") << moment.what;
     platform::ObserveFileOperations(nullptr);
     Bytes expected = plain;
     expected.insert(expected.end(), more.begin(), more.end());
@@ -506,7 +506,7 @@ TEST_F(ProcedureTest, FileRecreatedUnderTheNameIsKept) {
     std::ofstream("f", std::ios::binary) << "someone else's file";
     recreated = true;
   });
-  EXPECT_EQ(Process(kKelve, "f").message, "File access error");
+  EXPECT_EQ(Process(kKelve, "f").message(), "File access error");
   platform::ObserveFileOperations(nullptr);
   EXPECT_EQ(ReadFile("f"), testing_support::ToBytes("someone else's file"));
   EXPECT_EQ(ReadFile("f.bak"), plain);
@@ -543,7 +543,7 @@ TEST_F(ProcedureTest, ThirdTemporaryNameIsInTheFilesDirectory) {
   EXPECT_EQ(ReadFile("sub/x"), MixedData(30000));
   EXPECT_EQ(Snapshot().size(), 3u);
   WriteFile("sub/$$$$$.$$$", "three");
-  EXPECT_EQ(Process(kKelve, "sub/x").message, "Unable to create file");
+  EXPECT_EQ(Process(kKelve, "sub/x").message(), "Unable to create file");
   EXPECT_EQ(ReadFile("sub/x"), MixedData(30000));
 }
 #endif
@@ -633,10 +633,10 @@ void FailEachOperation(ProcedureTest& test, Operation operation, const std::stri
       EXPECT_EQ(now, after) << "operation " << n;
       continue;
     }
-    messages.insert(std::string(outcome.message));
+    messages.insert(std::string(outcome.message()));
     test.Rollback(path);
-    EXPECT_EQ(Snapshot(), before) << "operation " << n << ": " << outcome.message;
-    EXPECT_EQ(StampOf(path), written) << "operation " << n << ": " << outcome.message;
+    EXPECT_EQ(Snapshot(), before) << "operation " << n << ": " << outcome.message();
+    EXPECT_EQ(StampOf(path), written) << "operation " << n << ": " << outcome.message();
   }
 }
 

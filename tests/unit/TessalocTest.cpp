@@ -309,7 +309,7 @@ TEST_F(BatchRunTest, FailuresAreRolledBackAndCounted) {
   WriteFile("b.txt", "b");
   WriteFile("c.txt", "c");
   FakeEngine engine;
-  engine.outcomes["b.txt"] = {false, "Invalid password", false};
+  engine.outcomes["b.txt"] = {false, Kelve::Cause::InvalidPassword, false};
   Result result = RunMain({"-k", "?.txt"}, engine);
   const std::vector<std::string> calls = {"unkelve a.txt", "unkelve b.txt", "rollback b.txt", "unkelve c.txt"};
   EXPECT_EQ(engine.calls, calls);
@@ -328,8 +328,8 @@ TEST_F(BatchRunTest, FailuresAreRolledBackAndCounted) {
 TEST_F(BatchRunTest, AllFailing) {
   WriteFile("b.txt", "b");
   FakeEngine engine;
-  engine.outcomes["a.txt"] = {false, "Already kelved", false};
-  engine.outcomes["b.txt"] = {false, "File access error", false};
+  engine.outcomes["a.txt"] = {false, Kelve::Cause::AlreadyKelved, false};
+  engine.outcomes["b.txt"] = {false, Kelve::Cause::FileAccess, false};
   Result result = RunMain({"+k", "?.txt"}, engine);
   EXPECT_EQ(result.lines.back(), "No files were kelved.");
   EXPECT_EQ(result.status, 1);
@@ -338,7 +338,7 @@ TEST_F(BatchRunTest, AllFailing) {
 TEST_F(BatchRunTest, FatalOutcomeStopsTheRunWithoutSummary) {
   WriteFile("b.txt", "b");
   FakeEngine engine;
-  engine.outcomes["a.txt"] = {false, "Please enter a valid password!", true};
+  engine.outcomes["a.txt"] = {false, Kelve::Cause::NoPassword, true};
   Result result = RunMain({"+k", "?.txt"}, engine);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"kelve a.txt", "rollback a.txt"}));
   const std::vector<std::string> expected = {"", "2 files have been found!", "", "Please enter a valid password!"};
@@ -427,10 +427,10 @@ TEST_F(WorkerRunTest, WorkersShowTheScreenOfASerialRun) {
   for (int i = 100; i < 140; ++i) names.push_back(std::string("f").append(std::to_string(i)).append(".txt"));
   for (const std::string& name : names) WriteFile(name, name);
   auto outcomesOf = [](SlowEngine& engine) {
-    engine.outcomes["f101.txt"] = {false, "Already kelved", false};
-    engine.outcomes["f117.txt"] = {false, "File access error", false};
-    engine.outcomes["f118.txt"] = {false, "Unable to create backup", false};
-    engine.outcomes["f139.txt"] = {false, "Invalid password", false};
+    engine.outcomes["f101.txt"] = {false, Kelve::Cause::AlreadyKelved, false};
+    engine.outcomes["f117.txt"] = {false, Kelve::Cause::FileAccess, false};
+    engine.outcomes["f118.txt"] = {false, Kelve::Cause::NoBackup, false};
+    engine.outcomes["f139.txt"] = {false, Kelve::Cause::InvalidPassword, false};
   };
   SlowEngine serial;
   outcomesOf(serial);

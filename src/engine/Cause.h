@@ -1,0 +1,33 @@
+// Why a per-file procedure failed: the one currency of failure from the
+// engine up. Each cause has one message text, given by MessageOf alone.
+#pragma once
+
+#include <string_view>
+
+namespace Kelve {
+
+enum class Cause {
+  None,        // no failure
+  FileAccess,  // the file could not be read or written, or changed meanwhile
+  AlreadyKelved,
+  AlreadyUnkelved,
+  NoPassword,  // none was typed (fatal)
+  NoMatch,     // the second typing differed (fatal)
+  InvalidPassword,
+  NoBackup,
+  CreateFile,  // the new form could not be written (also a full disk)
+  DeleteFile,
+  AccessFile,  // the new form could not take the file's name
+  Compress,
+  Decompress,
+  TooLarge,
+  Damaged,
+  OtherLinks,
+  Interrupted,
+  NotEnoughMemory,
+};
+
+// The text a status line shows for a cause; empty for None.
+std::string_view MessageOf(Cause cause);
+
+}  // namespace Kelve
