@@ -25,12 +25,24 @@ constexpr std::size_t kDepth = 8;
 // live elsewhere, so it needs little.
 constexpr std::size_t kSideStack = 512u << 10;
 
+// A job posted to a lane, to be waited for: on its side worker, or none
+// when the lane runs its jobs in line (it has run already). A job of one
+// lane that waits for a job of the other holds its ticket, which names the
+// side worker, never the lane, so a job never reaches a lane that is gone.
+struct Ticket {
+  SideWorker* worker = nullptr;
+  std::uint64_t number = 0;
+  void Wait() const {
+    if (worker != nullptr) worker->WaitFor(number);
+  }
+};
+
 struct Piece {
   explicit Piece(std::size_t capacity = kPiece) : bytes(capacity) {}
   std::vector<std::uint8_t> bytes;
   std::size_t size = 0;
   bool ok = true;
-  std::size_t job = 0;  // the job that last used it, 0 for none
+  Ticket job;  // the job that last used it
   std::span<std::uint8_t> used() { return {bytes.data(), size}; }
   bool full() const { return size == bytes.size(); }
 };
@@ -52,102 +64,40 @@ Pieces& Fresh(std::unique_ptr<Pieces>& kept, std::size_t capacity) {
   for (Piece& piece : *kept) {
     piece.size = 0;
     piece.ok = true;
-    piece.job = 0;
+    piece.job = {};
   }
   return *kept;
 }
 
 // One thread's jobs for one pass: on its side thread for a stream of more
 // than one piece, in line otherwise, where a hand-over would cost more than
-// it saves, and also when the side thread cannot be started. Waits for every
-// job it posted before it goes, so that no job outlives the pieces it works
-// on.
+// it saves, and also when the side thread cannot be started.
 class Lane {
  public:
-  Lane(SideWorker& worker, bool offload)
-      : worker_(worker), offload_(offload && worker.Start()), base_(worker.Posted()) {
+  Lane(SideWorker& worker, bool offload) : worker_(worker), offload_(offload && worker.Start()) {
     worker_.ClearFault();
   }
-  ~Lane() {
-    if (offload_ && posted_ > 0) worker_.WaitFor(base_ + posted_);
-  }
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
 
-  // Runs or queues a job; returns its number in this pass (from 1). A job
-  // run in line that throws throws here, and counts as never posted.
-  std::size_t Post(std::function<void()> job) {
-    if (offload_)
-      worker_.Post(std::move(job));
-    else
+  // Runs or queues a job. A job run in line that throws throws here, and
+  // counts as never posted.
+  Ticket Post(std::function<void()> job) {
+    if (!offload_) {
       job();
-    return ++posted_;
+      return {};
+    }
+    worker_.Post(std::move(job));
+    last_ = {&worker_, worker_.Posted()};
+    return last_;
   }
-  // Waits for the job of that number and all before it; 0 waits for none.
-  void WaitFor(std::size_t number) {
-    if (offload_ && number > 0) worker_.WaitFor(base_ + number);
-  }
-  void WaitForAll() { WaitFor(posted_); }
+  // Waits for every job posted to this lane.
+  void WaitForAll() const { last_.Wait(); }
   // The fault of a job of this pass that threw on the side thread.
   Cause Fault() const { return offload_ ? worker_.Fault() : Cause::None; }
 
  private:
   SideWorker& worker_;
   const bool offload_;
-  const std::uint64_t base_;
-  std::size_t posted_ = 0;
-};
-
-// The first fault of the jobs that either lane has run.
-Cause JobFault(const Lane& one, const Lane& other) {
-  const Cause fault = one.Fault();
-  return fault != Cause::None ? fault : other.Fault();
-}
-
-// What the files thread needs to write a pass's output; declared before the
-// lanes, so that it outlives every job.
-struct OutputPieces {
-  explicit OutputPieces(Pieces& given) : pieces(given) {}
-  Pieces& pieces;
-  std::atomic<bool> failed{false};
-};
-
-// The output side of a pass: pieces filled by the calling thread and written
-// in order by the files thread, each after the cipher is done with it when a
-// cipher lane is given. A failed write stops the ones after it.
-class Output {
- public:
-  Output(OutputPieces& storage, Lane& files, const WriteFunction& write)
-      : storage_(storage), files_(files), write_(write) {}
-
-  Piece& current() { return storage_.pieces[count_ % kDepth]; }
-
-  // Hands the current piece on, deciphered first when a cipher is given,
-  // and makes the next one free to fill.
-  void Send(Lane* cipherLane = nullptr, Crypt::CipherStream* cipher = nullptr) {
-    Piece& piece = current();
-    std::size_t ciphered = 0;
-    if (cipherLane != nullptr)
-      ciphered = cipherLane->Post([&piece, cipher] { cipher->Run(piece.used(), piece.bytes.data()); });
-    OutputPieces& storage = storage_;
-    const WriteFunction& write = write_;
-    piece.job = files_.Post([&storage, &write, &piece, cipherLane, ciphered] {
-      if (cipherLane != nullptr) cipherLane->WaitFor(ciphered);
-      if (!storage.failed && !write(piece.used())) storage.failed = true;
-    });
-    Piece& next = storage_.pieces[++count_ % kDepth];
-    files_.WaitFor(next.job);
-    next.size = 0;
-    next.job = 0;
-  }
-
-  bool failed() const { return storage_.failed; }
-
- private:
-  OutputPieces& storage_;
-  Lane& files_;
-  const WriteFunction& write_;
-  std::size_t count_ = 0;
+  Ticket last_;
 };
 
 }  // namespace
@@ -158,6 +108,74 @@ struct PassBuffers {
   std::unique_ptr<Pieces> bodyPieces;
   std::unique_ptr<Pieces> outputPieces;
 };
+
+namespace {
+
+// One run of the stages over one file: the lane of the reads and writes,
+// the lane of the byte cipher, the cipher itself, and the pieces of the
+// output, which the calling thread fills and the files lane writes in order.
+// The destructor waits for every job of both lanes before any member goes,
+// so no job outlives what it works on, whatever the order of the members;
+// and jobs wait for one another by their tickets alone. The same set-up
+// serves both directions; only the cipher's mode differs.
+class Pass {
+ public:
+  Pass(Workers& workers, bool offload, Crypt::Mode mode, const WriteFunction& write)
+      : files(workers.files, offload),
+        ciphers(workers.cipher, offload),
+        cipher(Crypt::DefaultKey(), mode),
+        output_(Fresh(workers.buffers->outputPieces, kPiece)),
+        write_(write) {}
+  ~Pass() { Finish(); }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  // Waits until every job of the pass has run.
+  void Finish() const {
+    files.WaitForAll();
+    ciphers.WaitForAll();
+  }
+
+  // The first fault of the jobs of either lane, then a failed write.
+  Cause Fault() const {
+    if (const Cause fault = files.Fault(); fault != Cause::None) return fault;
+    if (const Cause fault = ciphers.Fault(); fault != Cause::None) return fault;
+    return failed_ ? Cause::CreateFile : Cause::None;
+  }
+  bool WriteFailed() const { return failed_; }
+
+  // The output piece being filled.
+  Piece& Current() { return output_[sent_ % kDepth]; }
+
+  // Hands the current output piece on, deciphered first when `decipher`
+  // says so, and makes the next one free to fill. A failed write stops the
+  // ones after it.
+  void Send(bool decipher) {
+    Piece& piece = Current();
+    Ticket ciphered;
+    if (decipher) ciphered = ciphers.Post([this, &piece] { cipher.Run(piece.used(), piece.bytes.data()); });
+    piece.job = files.Post([this, &piece, ciphered] {
+      ciphered.Wait();
+      if (!failed_ && !write_(piece.used())) failed_ = true;
+    });
+    Piece& next = output_[++sent_ % kDepth];
+    next.job.Wait();
+    next.size = 0;
+    next.job = {};
+  }
+
+  Lane files;
+  Lane ciphers;
+  Crypt::CipherStream cipher;
+
+ private:
+  Pieces& output_;
+  const WriteFunction& write_;
+  std::atomic<bool> failed_{false};
+  std::size_t sent_ = 0;
+};
+
+}  // namespace
 
 Workers::Workers() : buffers(std::make_unique<PassBuffers>()) {}
 
@@ -224,26 +242,18 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   Compress::Deflater deflater(static_cast<std::uint32_t>(size));
   if (!deflater.ok()) return Cause::Compress;
   Scrambler scrambler(check, blockSize, Direction::Kelve);
-  std::array<std::uint8_t, kHeaderSize> header{};
-  std::copy(kSignature.begin(), kSignature.end(), header.begin());
-  header[kSignature.size()] = check.p;
-  header[kSignature.size() + 1] = check.q;
-
   Pieces& pieces = Fresh(workers.buffers->plainPieces, kPiece);
-  OutputPieces outputPieces(Fresh(workers.buffers->outputPieces, kPiece));
-  Crypt::CipherStream cipher(Crypt::DefaultKey(), Crypt::Mode::Encipher);
-  // The cipher's jobs wait for the reads, so the files lane goes last.
-  const bool offload = size > kPiece;
-  Lane files(workers.files, offload);
-  Lane ciphers(workers.cipher, offload);
-  Output output(outputPieces, files, write);
-  std::copy(header.begin(), header.end(), output.current().bytes.begin());
-  output.current().size = header.size();
+  Pass pass(workers, size > kPiece, Crypt::Mode::Encipher, write);
+  Piece& first = pass.Current();
+  std::copy(kSignature.begin(), kSignature.end(), first.bytes.begin());
+  first.bytes[kSignature.size()] = check.p;
+  first.bytes[kSignature.size() + 1] = check.q;
+  first.size = kHeaderSize;
 
   // Reads a piece on the files thread, the first one after the bytes that
   // the signature test read, and enciphers it on the cipher's.
   auto readAndEncipher = [&](Piece& piece) {
-    const std::size_t done = files.Post([&piece, &read, &prefix] {
+    const Ticket readDone = pass.files.Post([&piece, &read, &prefix] {
       const std::size_t start = prefix.size();
       std::copy(prefix.begin(), prefix.end(), piece.bytes.begin());
       prefix = {};
@@ -251,22 +261,22 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
       piece.ok = read(std::span(piece.bytes).subspan(start), got);
       piece.size = start + got;
     });
-    piece.job = ciphers.Post([&piece, &cipher, &files, done] {
-      files.WaitFor(done);
-      cipher.Run(piece.used(), piece.bytes.data());
+    piece.job = pass.ciphers.Post([&piece, &pass, readDone] {
+      readDone.Wait();
+      pass.cipher.Run(piece.used(), piece.bytes.data());
     });
   };
   // Scrambles whatever deflate gives and sends it on in whole buffers.
   auto compress = [&](std::span<const std::uint8_t> input, bool finish) {
     for (;;) {
-      Piece& out = output.current();
+      Piece& out = pass.Current();
       std::span<std::uint8_t> room = std::span(out.bytes).subspan(out.size);
       const Compress::Status status = deflater.Run(input, room, finish);
       if (status == Compress::Status::Error) return Cause::Compress;
       std::span<std::uint8_t> produced(out.bytes.data() + out.size, out.bytes.size() - out.size - room.size());
       scrambler.Run(produced);
       out.size += produced.size();
-      if (room.empty() || status == Compress::Status::End) output.Send();
+      if (room.empty() || status == Compress::Status::End) pass.Send(false);
       if (status == Compress::Status::End || (!finish && input.empty() && !room.empty())) return Cause::None;
     }
   };
@@ -280,22 +290,21 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   std::uint64_t total = 0;
   for (std::size_t taken = 0; taken < posted; ++taken) {
     Piece& piece = pieces[taken % kDepth];
-    ciphers.WaitFor(piece.job);
-    if (Cause fault = JobFault(files, ciphers); fault != Cause::None) return fault;
+    piece.job.Wait();
+    if (const Cause fault = pass.Fault(); fault != Cause::None) return fault;
     if (platform::Interrupted()) return Cause::Interrupted;
     if (!piece.ok) return Cause::FileAccess;
     total += piece.size;
     if (total > size) return Cause::FileAccess;
     if (progress) progress(total);
-    if (Cause fault = compress(piece.used(), false); fault != Cause::None) return fault;
-    if (output.failed()) return Cause::CreateFile;
+    if (const Cause fault = compress(piece.used(), false); fault != Cause::None) return fault;
+    if (pass.WriteFailed()) return Cause::CreateFile;
     if (piece.full()) readAndEncipher(pieces[posted++ % kDepth]);
   }
   if (total != size) return Cause::FileAccess;
-  if (Cause fault = compress({}, true); fault != Cause::None) return fault;
-  files.WaitForAll();
-  if (Cause fault = JobFault(files, ciphers); fault != Cause::None) return fault;
-  return output.failed() ? Cause::CreateFile : Cause::None;
+  if (const Cause fault = compress({}, true); fault != Cause::None) return fault;
+  pass.Finish();
+  return pass.Fault();
 }
 
 Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
@@ -303,17 +312,10 @@ Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckP
   Compress::Inflater inflater;
   if (!inflater.ok()) return Cause::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
-
   Pieces& inputs = Fresh(workers.buffers->bodyPieces, kZlibBuffer);
-  OutputPieces outputPieces(Fresh(workers.buffers->outputPieces, kPiece));
-  Crypt::CipherStream cipher(Crypt::DefaultKey(), Crypt::Mode::Decipher);
-  // The writes wait for the cipher's jobs, so the cipher's lane goes last.
-  const bool offload = sizeHint > kZlibBuffer;
-  Lane ciphers(workers.cipher, offload);
-  Lane files(workers.files, offload);
-  Output output(outputPieces, files, write);
+  Pass pass(workers, sizeHint > kZlibBuffer, Crypt::Mode::Decipher, write);
   auto startRead = [&](Piece& piece) {
-    piece.job = files.Post([&piece, &read] {
+    piece.job = pass.files.Post([&piece, &read] {
       std::size_t got = 0;
       piece.ok = read(piece.bytes, got);
       piece.size = got;
@@ -327,33 +329,32 @@ Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckP
   std::uint64_t consumed = kHeaderSize;
   for (std::size_t taken = 0; taken < posted; ++taken) {
     Piece& piece = inputs[taken % kDepth];
-    files.WaitFor(piece.job);
-    if (Cause fault = JobFault(files, ciphers); fault != Cause::None) return fault;
+    piece.job.Wait();
+    if (const Cause fault = pass.Fault(); fault != Cause::None) return fault;
     if (platform::Interrupted()) return Cause::Interrupted;
     if (!piece.ok) return Cause::FileAccess;
-    if (output.failed()) return Cause::CreateFile;
+    if (pass.WriteFailed()) return Cause::CreateFile;
     consumed += piece.size;
     if (progress) progress(consumed);
     scrambler.Run(piece.used());
     std::span<const std::uint8_t> rest(piece.used());
     // Bytes after the end of the stream make the inflater fail.
     for (;;) {
-      Piece& out = output.current();
+      Piece& out = pass.Current();
       std::span<std::uint8_t> room = std::span(out.bytes).subspan(out.size);
       const Compress::Status status = inflater.Run(rest, room);
       if (status == Compress::Status::Error) return Cause::Decompress;
       out.size = out.bytes.size() - room.size();
       const bool full = room.empty();
-      if (full) output.Send(&ciphers, &cipher);
+      if (full) pass.Send(true);
       if (status == Compress::Status::End || (!full && rest.empty())) break;
     }
     if (piece.full()) startRead(inputs[posted++ % kDepth]);
   }
   if (!inflater.Finished()) return Cause::Decompress;
-  if (output.current().size > 0) output.Send(&ciphers, &cipher);
-  files.WaitForAll();
-  if (Cause fault = JobFault(files, ciphers); fault != Cause::None) return fault;
-  return output.failed() ? Cause::CreateFile : Cause::None;
+  if (pass.Current().size > 0) pass.Send(true);
+  pass.Finish();
+  return pass.Fault();
 }
 
 }  // namespace Kelve
