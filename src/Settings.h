@@ -37,6 +37,8 @@ inline constexpr std::uint16_t kCipherInitialRegister = 0xA3C1;
 inline constexpr std::uint8_t kCheckStartP = 0x5A;
 inline constexpr std::uint8_t kCheckStartQ = 0xC3;
 
+// The version of the cipher library, shown on the version screen.
+inline constexpr std::string_view kCipherLibraryVersion = "1.01";
 // The maker's addresses shown on the banner and the license screen.
 inline constexpr std::string_view kWebAddress = "www.example.com";
 inline constexpr std::string_view kHomePage = "https://www.example.com/";

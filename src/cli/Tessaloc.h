@@ -1,55 +1,42 @@
-// The command front end: start-up, the command line, and the batch run over
-// the files that match a mask.
+// The command front end: the command line turned into one plain request,
+// then carried out: a screen, a command-line error, or a batch run.
+//
+// main -> Start -> Main -> ParseCommandLine, then Run (Batch.h) -> the
+// scheduler (Scheduler.h) -> the engine (engine/FileEngine.h).
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/Kelve.h"
+#include "cli/Batch.h"
+#include "engine/FileEngine.h"
 
 namespace Tessaloc {
 
-// Exit statuses: the run did what was asked; a file failed, none was found or
-// no password was given; the command line was wrong.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-
-// The per-file operations the batch run calls.
-struct FileOperations {
-  std::function<Kelve::Outcome(const std::string&)> kelve;
-  std::function<Kelve::Outcome(const std::string&)> unkelve;
-  std::function<void(const std::string&)> rollback;
-  std::function<void(std::size_t)> setBufferSize;
-  // Where the file in hand reports how far it has got; none when empty.
-  std::function<void(Kelve::Engine::ProgressReport)> setProgress;
-  // Once this says so (the password is known), the files left may run side
-  // by side, each worker with the operations that `forWorker` makes for it.
-  // Neither set: one file after another.
-  std::function<bool()> readyForWorkers;
-  std::function<FileOperations()> forWorker;
-  // What the operations of a worker need kept alive.
-  std::shared_ptr<void> owner;
-  // How many workers at most; 0 for one per hardware thread the process may
-  // run on, at most 8.
-  unsigned workers = 0;
+// What the command line asks for.
+struct Request {
+  enum class Kind { Usage, Version, License, Error, Run };
+  Kind kind = Kind::Usage;
+  // For Error: the message, and whether the usage screen follows it.
+  std::string error;
+  bool withUsage = true;
+  // For Run.
+  Operation operation = Operation::Kelve;
+  std::vector<std::string> masks;
+  std::optional<std::size_t> bufferSize;
 };
 
-// The operations of a kelve engine.
-FileOperations EngineOperations(Kelve::Engine& engine);
+// Reads the command line (arguments[0] is the program).
+Request ParseCommandLine(const std::vector<std::string>& arguments);
 
-enum class Operation { Kelve, Unkelve };
+// Parses the command line and carries it out with `engine`, on at most
+// `workers` workers (0: as many as the machine and the limits give); the
+// exit status.
+int Main(const std::vector<std::string>& arguments, Kelve::FileEngine& engine, unsigned workers = 0);
 
-// Runs the operation over every file that one of the masks matches, each
-// once, and returns the exit status.
-int Run(Operation operation, const std::vector<std::string>& masks, const FileOperations& operations);
-
-// Parses the command line (arguments[0] is the program) and carries it out.
-int Main(const std::vector<std::string>& arguments, const FileOperations& operations);
-
-// The whole program: start-up, then Main with the engine's operations.
+// The whole program: start-up, then Main with the kelve engine.
 int Start(int argc, char** argv);
 
 // Lower-cases A-Z only; every other byte stays as it is.

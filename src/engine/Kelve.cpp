@@ -77,7 +77,7 @@ Engine::~Engine() {
 
 void Engine::SetBufferSize(std::size_t size) { bufferSize_ = size; }
 
-std::unique_ptr<Engine> Engine::ForWorker() const {
+std::unique_ptr<FileEngine> Engine::ForWorker() const {
   auto engine = std::make_unique<Engine>();
   engine->bufferSize_ = bufferSize_;
   engine->password_ = password_;

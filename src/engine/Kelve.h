@@ -13,19 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/Cause.h"
+#include "engine/FileEngine.h"
 #include "format/Format.h"
 
 namespace Kelve {
-
-// What one per-file operation ended with: success, or the cause of its
-// failure and whether the run must stop.
-struct Outcome {
-  bool success = false;
-  Cause cause = Cause::None;
-  bool fatal = false;
-  std::string_view message() const { return MessageOf(cause); }
-};
 
 class Transaction;
 struct Workers;
@@ -34,21 +25,21 @@ struct Workers;
 // password once asked for, the buffer size, the side threads and buffers of
 // its passes, and the transaction of the file in hand. The batch run owns
 // it.
-class Engine {
+class Engine : public FileEngine {
  public:
   Engine();
-  ~Engine();
+  ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Sets the block size of the scrambler.
-  void SetBufferSize(std::size_t size);
+  void SetBufferSize(std::size_t size) override;
   std::size_t BufferSize() const { return bufferSize_; }
 
   // An engine for one more worker of the batch run: the same password and
   // buffer size, and threads, buffers and a transaction of its own.
-  std::unique_ptr<Engine> ForWorker() const;
-  bool HasPassword() const { return !password_.empty(); }
+  std::unique_ptr<FileEngine> ForWorker() const override;
+  // Once the password is known.
+  bool ReadyForWorkers() const override { return !password_.empty(); }
 
   // What the password prompt gave: the password, and whether it was typed
   // the same the second time where it was asked twice.
@@ -66,16 +57,11 @@ class Engine {
   // Wipes the password cached for the run.
   void ForgetPassword();
 
-  // Told, between pieces of the file in hand, how far its pass has got.
-  using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;
-  void SetProgress(ProgressReport progress) { progress_ = std::move(progress); }
+  void SetProgress(ProgressReport progress) override { progress_ = std::move(progress); }
 
-  [[nodiscard]] Outcome KelveFile(const std::string& path);
-  [[nodiscard]] Outcome UnkelveFile(const std::string& path);
-
-  // After a failed procedure: undoes what it did to the file, so that the
-  // file's name holds what it held before and no side file is left.
-  void Rollback(const std::string& path);
+  [[nodiscard]] Outcome KelveFile(const std::string& path) override;
+  [[nodiscard]] Outcome UnkelveFile(const std::string& path) override;
+  void Rollback(const std::string& path) override;
 
  private:
   [[nodiscard]] bool EnsurePassword(bool repeat);

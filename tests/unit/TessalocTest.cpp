@@ -1,6 +1,7 @@
 // The command line and the batch run, with per-file operations that the test
 // supplies, and the output read back as plain text.
 #include "cli/Tessaloc.h"
+#include "engine/Kelve.h"
 
 #include <algorithm>
 #include <chrono>
@@ -46,23 +47,21 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 // Records which operation ran on which path, and answers with set outcomes.
-struct FakeEngine {
+struct FakeEngine : Kelve::FileEngine {
   std::vector<std::string> calls;
   std::map<std::string, Kelve::Outcome> outcomes;
+  std::size_t bufferSize = 0;
 
-  Tessaloc::FileOperations Operations() {
-    auto answer = [this](const std::string& op, const std::string& path) {
-      calls.push_back(op + " " + path);
-      auto found = outcomes.find(path);
-      return found == outcomes.end() ? Kelve::Outcome{true, {}, false} : found->second;
-    };
-    Tessaloc::FileOperations operations;
-    operations.kelve = [=](const std::string& p) { return answer("kelve", p); };
-    operations.unkelve = [=](const std::string& p) { return answer("unkelve", p); };
-    operations.rollback = [this](const std::string& p) { calls.push_back("rollback " + p); };
-    operations.setBufferSize = [](std::size_t) {};
-    return operations;
+  Kelve::Outcome Answer(const std::string& op, const std::string& path) {
+    calls.push_back(op + " " + path);
+    auto found = outcomes.find(path);
+    return found == outcomes.end() ? Kelve::Outcome{true, {}, false} : found->second;
   }
+  Kelve::Outcome KelveFile(const std::string& p) override { return Answer("kelve", p); }
+  Kelve::Outcome UnkelveFile(const std::string& p) override { return Answer("unkelve", p); }
+  void Rollback(const std::string& p) override { calls.push_back("rollback " + p); }
+  void SetBufferSize(std::size_t size) override { bufferSize = size; }
+  void SetProgress(ProgressReport) override {}
 };
 
 Result RunMain(const std::vector<std::string>& arguments, FakeEngine& engine) {
@@ -71,7 +70,7 @@ Result RunMain(const std::vector<std::string>& arguments, FakeEngine& engine) {
   testing::internal::CaptureStdout();
   Output::Start();
   Result result;
-  result.status = Tessaloc::Main(full, engine.Operations());
+  result.status = Tessaloc::Main(full, engine);
   result.text = testing::internal::GetCapturedStdout();
   result.lines = SplitLines(result.text);
   return result;
@@ -174,14 +173,12 @@ TEST_F(CommandLineTest, MemorySizeOptionSetsTheBufferSize) {
   WriteFile("x.doc", "data");
   for (const auto& [option, size] : cases) {
     FakeEngine engine;
-    std::size_t seen = 0;
-    Tessaloc::FileOperations operations = engine.Operations();
-    operations.setBufferSize = [&](std::size_t bufferSize) { seen = bufferSize; };
     testing::internal::CaptureStdout();
     Output::Start();
-    int status = Tessaloc::Main({"tessaloc", "+k", option, "*.doc"}, operations);
+    int status = Tessaloc::Main({"tessaloc", "+k", option, "*.doc"}, engine);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0) << option;
+    const std::size_t seen = engine.bufferSize;
     EXPECT_EQ(seen, size) << option;
   }
 }
@@ -380,44 +377,56 @@ struct SlowEngine {
     return found == outcomes.end() ? Kelve::Outcome{true, {}, false} : found->second;
   }
 
-  Tessaloc::FileOperations Operations(unsigned workers) {
-    Tessaloc::FileOperations operations;
-    operations.kelve = [this](const std::string& p) { return Answer(p); };
-    operations.unkelve = operations.kelve;
-    operations.rollback = [this](const std::string& p) {
-      std::lock_guard<std::mutex> lock(mutex);
-      rolledBack.insert(p);
-    };
-    operations.workers = workers;
-    operations.readyForWorkers = [this] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return started.size() >= serialFiles;
-    };
-    operations.forWorker = [this] {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (workersMade == 0) throw std::bad_alloc();
-        --workersMade;
-      }
-      Tessaloc::FileOperations forOne = Operations(1);
-      forOne.readyForWorkers = nullptr;
-      forOne.forWorker = nullptr;
-      return forOne;
-    };
-    return operations;
+  // The engines of the workers share this one's state.
+  struct Worker : Kelve::FileEngine {
+    explicit Worker(SlowEngine& shared) : shared(shared) {}
+    SlowEngine& shared;
+    Kelve::Outcome KelveFile(const std::string& p) override { return shared.Answer(p); }
+    Kelve::Outcome UnkelveFile(const std::string& p) override { return shared.Answer(p); }
+    void Rollback(const std::string& p) override { shared.RolledBack(p); }
+    void SetBufferSize(std::size_t) override {}
+    void SetProgress(ProgressReport) override {}
+  };
+
+  void RolledBack(const std::string& p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    rolledBack.insert(p);
   }
+
+  // The engine that the batch run is given.
+  struct Main : Worker {
+    explicit Main(SlowEngine& shared) : Worker(shared) {}
+    bool ReadyForWorkers() const override {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      return shared.started.size() >= shared.serialFiles;
+    }
+    std::unique_ptr<Kelve::FileEngine> ForWorker() const override {
+      {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.workersMade == 0) throw std::bad_alloc();
+        --shared.workersMade;
+      }
+      return std::make_unique<Worker>(shared);
+    }
+  };
 };
 
-Result RunBatch(const std::vector<std::string>& arguments, const Tessaloc::FileOperations& operations) {
+Result RunBatch(const std::vector<std::string>& arguments, Kelve::FileEngine& engine, unsigned workers) {
   std::vector<std::string> full = {"tessaloc"};
   full.insert(full.end(), arguments.begin(), arguments.end());
   testing::internal::CaptureStdout();
   Output::Start();
   Result result;
-  result.status = Tessaloc::Main(full, operations);
+  result.status = Tessaloc::Main(full, engine, workers);
   result.text = testing::internal::GetCapturedStdout();
   result.lines = SplitLines(result.text);
   return result;
+}
+
+// A run of the slow engine on that many workers.
+Result RunBatch(const std::vector<std::string>& arguments, SlowEngine& engine, unsigned workers) {
+  SlowEngine::Main main(engine);
+  return RunBatch(arguments, main, workers);
 }
 
 class WorkerRunTest : public ScratchTest {};
@@ -434,11 +443,11 @@ TEST_F(WorkerRunTest, WorkersShowTheScreenOfASerialRun) {
   };
   SlowEngine serial;
   outcomesOf(serial);
-  const Result one = RunBatch({"+k", "*.txt"}, serial.Operations(1));
+  const Result one = RunBatch({"+k", "*.txt"}, serial, 1);
   for (unsigned workers : {2u, 4u, 8u}) {
     SlowEngine parallel;
     outcomesOf(parallel);
-    const Result many = RunBatch({"+k", "*.txt"}, parallel.Operations(workers));
+    const Result many = RunBatch({"+k", "*.txt"}, parallel, workers);
     EXPECT_EQ(many.lines, one.lines) << workers;
     EXPECT_EQ(many.status, one.status) << workers;
     EXPECT_EQ(parallel.rolledBack, (std::set<std::string>{"f101.txt", "f117.txt", "f118.txt", "f139.txt"}));
@@ -467,7 +476,7 @@ TEST_F(WorkerRunTest, AProcedureThatThrowsFailsOnlyItsFile) {
     SlowEngine engine;
     engine.outOfMemory = {"b.txt", "e.txt"};
     engine.throwing = {"c.txt"};
-    const Result result = RunBatch({"+k", "*.txt"}, engine.Operations(workers));
+    const Result result = RunBatch({"+k", "*.txt"}, engine, workers);
     EXPECT_EQ(result.status, 1) << workers;
     const std::vector<std::string> expected = {"",
                                                "6 files have been found!",
@@ -490,11 +499,11 @@ TEST_F(WorkerRunTest, AProcedureThatThrowsFailsOnlyItsFile) {
 TEST_F(WorkerRunTest, WorkersThatCannotBeMadeLeaveTheSerialScreen) {
   for (int i = 10; i < 22; ++i) WriteFile(std::string("f").append(std::to_string(i)), "text");
   SlowEngine alone;
-  const Result serial = RunBatch({"+k", "f*"}, alone.Operations(1));
+  const Result serial = RunBatch({"+k", "f*"}, alone, 1);
   for (std::size_t made : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
     SlowEngine engine;
     engine.workersMade = made;
-    const Result result = RunBatch({"+k", "f*"}, engine.Operations(8));
+    const Result result = RunBatch({"+k", "f*"}, engine, 8);
     EXPECT_EQ(result.lines, serial.lines) << made;
     EXPECT_EQ(result.status, 0) << made;
     EXPECT_EQ(engine.started.size(), 12u) << made;
@@ -508,7 +517,7 @@ TEST_F(WorkerRunTest, FilesThatCouldTakeEachOthersNamesAreNeverInHandTogether) {
   std::filesystem::create_hard_link("e", "g");
   SlowEngine engine;
   engine.serialFiles = 0;
-  const Result result = RunBatch({"-k", "*"}, engine.Operations(8));
+  const Result result = RunBatch({"-k", "*"}, engine, 8);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(engine.started.size(), names.size() + 1);
   for (const auto& [first, second] : engine.together) {
@@ -550,9 +559,7 @@ struct SweptFiles {
     for (const auto& [name, bytes] : kelve ? plain : kelved) WriteFile(name, bytes);
     Kelve::Engine engine;
     engine.SetPasswordReader([] { return std::string(kPassword); });
-    Tessaloc::FileOperations operations = Tessaloc::EngineOperations(engine);
-    operations.workers = workers;
-    return RunBatch({kelve ? "+k" : "-k", "f?"}, operations);
+    return RunBatch({kelve ? "+k" : "-k", "f?"}, engine, workers);
   }
   static constexpr const char* kPassword = "parallel";
   std::map<std::string, testing_support::Bytes> plain;
@@ -677,10 +684,8 @@ TEST_F(WorkerRunTest, AFileShortOfHandlesIsRunAgainAlone) {
   tight.rlim_cur = open + 5;
   Kelve::Engine engine;
   engine.SetPasswordReader([&] { return password; });
-  Tessaloc::FileOperations operations = Tessaloc::EngineOperations(engine);
-  operations.workers = 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const Result result = RunBatch({"+k", "f*"}, operations);
+  const Result result = RunBatch({"+k", "f*"}, engine, 8);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(result.status, 0) << result.text;
   EXPECT_EQ(result.lines.back(), "16 of 16 files were kelved.");

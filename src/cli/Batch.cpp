@@ -1,0 +1,172 @@
+#include "cli/Batch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "platform/Console.h"
+#include "platform/Files.h"
+#include "screen/Output.h"
+
+namespace Tessaloc {
+
+namespace {
+
+// The status column: names are padded to 50 columns by their width on the
+// console, and a longer one keeps one space before its status.
+constexpr std::size_t kNameColumns = 50;
+
+std::string StatusLine(const std::string& name, std::string_view status) {
+  const std::size_t width = platform::TextWidth(name);
+  return name + std::string(width < kNameColumns ? kNameColumns - width : 1, ' ') + std::string(status);
+}
+
+// The row of a long file at a console: its name and the share done, once
+// its pass has run for half a second, at most ten times a second.
+class ProgressRow {
+ public:
+  explicit ProgressRow(const std::string& name) : name_(name) {}
+  void Report(std::uint64_t done, std::uint64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      start_ = now;
+      started_ = true;
+      return;
+    }
+    if (now - start_ < kDelay || (shown_ && now - last_ < kInterval)) return;
+    const std::uint64_t percent = total == 0 ? 100 : std::min<std::uint64_t>(done * 100 / total, 100);
+    Output::ShowProgress(StatusLine(name_, std::to_string(percent) + "%"));
+    shown_ = true;
+    last_ = now;
+  }
+  // Gives the row back for the file's status line.
+  void Clear() {
+    if (shown_) Output::ClearProgress();
+    shown_ = false;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kDelay{500};
+  static constexpr std::chrono::milliseconds kInterval{100};
+  const std::string& name_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+  bool started_ = false;
+  bool shown_ = false;
+};
+
+// A file of the batch, and how its status line names it.
+struct BatchFile {
+  std::string path;
+  std::string shown;
+};
+
+// The file's status line; false when its outcome ends the run.
+bool ShowOutcome(const BatchFile& file, const Kelve::Outcome& outcome) {
+  if (outcome.success) {
+    Output::OkLine(StatusLine(file.shown, "OK"));
+  } else if (outcome.fatal) {
+    Output::ErrorLine(outcome.message());
+  } else {
+    Output::ErrorLine(StatusLine(file.shown, outcome.message()));
+  }
+  return !outcome.fatal;
+}
+
+}  // namespace
+
+int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileEngine& engine, unsigned workers) {
+  std::vector<platform::FoundEntry> found;
+  for (const std::string& mask : masks) {
+    std::vector<platform::FoundEntry> entries;
+    if (platform::FindFiles(mask, entries))
+      for (platform::FoundEntry& entry : entries)
+        if (!entry.name.starts_with(".") && !entry.directory) found.push_back(std::move(entry));
+  }
+  // Path order (by byte value) makes runs repeatable whatever order the
+  // directory keeps; a file that several masks name is processed once.
+  auto byPath = [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path < b.path; };
+  std::sort(found.begin(), found.end(), byPath);
+  found.erase(
+      std::unique(found.begin(), found.end(),
+                  [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path == b.path; }),
+      found.end());
+
+  if (found.empty()) {
+    Output::WriteLine("", Output::Colour::kStartup);
+    Output::ErrorLine("No files have been found!");
+    return kExitFailed;
+  }
+  // Files from more than one directory are shown by their paths.
+  const bool severalDirectories = std::any_of(found.begin(), found.end(), [&](const platform::FoundEntry& entry) {
+    return platform::DirectoryPart(entry.path) != platform::DirectoryPart(found.front().path);
+  });
+  std::vector<BatchFile> files;
+  files.reserve(found.size());
+  for (platform::FoundEntry& entry : found) files.push_back({entry.path, severalDirectories ? entry.path : entry.name});
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const BatchFile& file : files) paths.push_back(file.path);
+
+  if (files.size() == 1) {
+    Output::InfoLine("1 file has been found!");
+  } else {
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu files have been found!", files.size());
+    Output::InfoLine(text);
+  }
+  Output::WriteLine("", Output::Colour::kStartup);
+
+  std::size_t succeeded = 0;
+  unsigned mostWorkers = WorkerCount(workers);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // An interrupt stops the run, like a fatal failure: no summary.
+    if (platform::Interrupted()) return kExitFailed;
+    // Once the password is known, the files left go to the workers.
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(mostWorkers, files.size() - i));
+    if (count > 1 && engine.ReadyForWorkers()) {
+      std::optional<ProgressRow> progress;
+      ScheduledScreen screen;
+      screen.show = [&](std::size_t index, const Kelve::Outcome& outcome) {
+        if (progress) progress->Clear();
+        progress.reset();
+        return ShowOutcome(files[index], outcome);
+      };
+      screen.progress = [&](std::size_t index, std::uint64_t done, std::uint64_t total) {
+        if (!progress) progress.emplace(files[index].shown);
+        progress->Report(done, total);
+      };
+      const Scheduled scheduled = RunOnWorkers(operation, paths, i, count, engine, screen, succeeded);
+      if (scheduled == Scheduled::Ended) return kExitFailed;
+      if (scheduled == Scheduled::Finished) break;
+      // No worker could be started: the files go on one after another here.
+      mostWorkers = 1;
+    }
+    const BatchFile& file = files[i];
+    ProgressRow progress(file.shown);
+    engine.SetProgress([&progress](std::uint64_t done, std::uint64_t total) { progress.Report(done, total); });
+    const Kelve::Outcome outcome = Process(operation, engine, file.path);
+    engine.SetProgress(nullptr);
+    progress.Clear();
+    if (!ShowOutcome(file, outcome)) return kExitFailed;
+    if (outcome.success) ++succeeded;
+  }
+  if (platform::Interrupted()) return kExitFailed;
+
+  std::string lead;
+  if (succeeded == 0) {
+    lead = "No files were ";
+  } else if (succeeded == 1) {
+    lead = "1 file was ";
+  } else {
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu of %zu files were ", succeeded, files.size());
+    lead = text;
+  }
+  Output::InfoLine(lead + (operation == Operation::Unkelve ? "unkelved." : "kelved."));
+  return succeeded == files.size() ? kExitOk : kExitFailed;
+}
+
+}  // namespace Tessaloc

@@ -1,0 +1,53 @@
+// The scheduler: hands the files of a batch to workers, each with an engine
+// of its own, and gives their outcomes back to the batch in file order, on
+// the batch's own thread. It writes nothing to the screen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/FileEngine.h"
+
+namespace Tessaloc {
+
+enum class Operation { Kelve, Unkelve };
+
+// Runs one file's procedure; a failure is rolled back. A procedure that
+// throws has failed like any other: for want of memory, or with a file
+// access error.
+Kelve::Outcome Process(Operation operation, Kelve::FileEngine& engine, const std::string& path) noexcept;
+
+// How many workers a run may have: `asked` when it is not 0; else one per
+// hardware thread that the process may run on, at most 8, and no more than
+// the process's limits on open files and address space leave room for; at
+// least 1. Keeps the allocator to the pools that the workers need.
+unsigned WorkerCount(unsigned asked);
+
+// What the scheduler tells the batch, always on the batch's thread.
+struct ScheduledScreen {
+  // A file's outcome, in file order; false when it ends the run.
+  std::function<bool(std::size_t file, const Kelve::Outcome& outcome)> show;
+  // How far the next file to be shown has got.
+  std::function<void(std::size_t file, std::uint64_t done, std::uint64_t total)> progress;
+};
+
+enum class Scheduled {
+  NoWorkers,  // none could be started: nothing was done
+  Finished,   // every file was shown
+  Ended,      // an interrupt or a fatal outcome ended the run
+};
+
+// Runs the files from `first` on, on up to `workers` workers made by
+// `engine.ForWorker()`, each file whole on one of them, started in order. On
+// an interrupt (or a fatal outcome) no file starts any more, and the files in
+// hand still show their outcomes. Files whose procedures could take each
+// other's names, and names of one file, are never in hand together. A file
+// that failed for want of a file handle is run once more when it can be in
+// hand alone. `succeeded` counts the files shown as done.
+Scheduled RunOnWorkers(Operation operation, const std::vector<std::string>& paths, std::size_t first, unsigned workers,
+                       const Kelve::FileEngine& engine, const ScheduledScreen& screen, std::size_t& succeeded);
+
+}  // namespace Tessaloc
