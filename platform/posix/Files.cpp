@@ -16,6 +16,7 @@
 #endif
 
 #include "platform/Fault.h"
+#include "platform/Match.h"
 
 namespace platform {
 
@@ -363,32 +364,10 @@ bool File::Close() {
   return ::close(fd) == 0 && !failed;
 }
 
-namespace {
-
-// Matches a name against a pattern in which `*` stands for any run of bytes
-// and `?` for any one byte; every other byte stands for itself.
-bool Matches(const char* pattern, const char* name) {
-  const char* starPattern = nullptr;
-  const char* starName = nullptr;
-  while (*name) {
-    if (*pattern == '*') {
-      starPattern = ++pattern;
-      starName = name;
-    } else if (*pattern == '?' || *pattern == *name) {
-      ++pattern;
-      ++name;
-    } else if (starPattern) {
-      pattern = starPattern;
-      name = ++starName;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') ++pattern;
-  return *pattern == '\0';
+const MatchRules& NameRules() {
+  static const MatchRules rules;
+  return rules;
 }
-
-}  // namespace
 
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   entries.clear();
@@ -402,7 +381,7 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   }
   // The stream is this call's own, so no other thread reads from it.
   while (struct dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
-    if (!Matches(pattern.c_str(), entry->d_name)) continue;
+    if (!MaskMatches(entry->d_name, pattern, NameRules())) continue;
     FoundEntry found;
     found.name = entry->d_name;
     found.path = prefix + found.name;

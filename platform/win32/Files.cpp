@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Fault.h"
+#include "platform/Match.h"
 #include "platform/win32/Text.h"
 
 namespace platform {
@@ -297,16 +298,35 @@ bool File::Close() {
   return CloseHandle(handle) != 0 && !failed;
 }
 
+namespace {
+
+// Two characters are the same when Windows's own ordinal case folding says
+// so (`ω` and `Ω` are).
+bool SameCharacter(std::string_view a, std::string_view b) {
+  const std::wstring x = win32::Utf16(a);
+  const std::wstring y = win32::Utf16(b);
+  return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+}  // namespace
+
+// Only the long name counts, never an 8.3 alias.
+const MatchRules& NameRules() {
+  static const MatchRules rules{true, true, SameCharacter};
+  return rules;
+}
+
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   entries.clear();
   if (FileOperationFails(FileOperation::Find)) return false;
   const std::string prefix = DirectoryPart(mask);
-  const std::wstring pattern = PathW(mask.substr(prefix.size()));
+  const std::string pattern = mask.substr(prefix.size());
   // The file system also matches a mask against 8.3 aliases, so that
   // "*.txt" finds "c.txtx" through "C~1.TXT"; with a wildcard, only the
   // long names that the program's own matcher accepts are kept. A name
   // without one is the file the user named, even by its alias.
-  const bool wild = pattern.find_first_of(L"*?") != std::wstring::npos;
+  const bool wild = pattern.find_first_of("*?") != std::string::npos;
   WIN32_FIND_DATAW data;
   HANDLE search = FindFirstFileW(PathW(mask).c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) {
@@ -314,9 +334,9 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_NO_MORE_FILES;
   }
   do {
-    if (wild && !win32::MaskMatches(data.cFileName, pattern)) continue;
     FoundEntry found;
     found.name = win32::Utf8(data.cFileName);
+    if (wild && !MaskMatches(found.name, pattern, NameRules())) continue;
     found.path = prefix + found.name;
     found.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entries.push_back(std::move(found));

@@ -1,6 +1,6 @@
-// The Windows back end's own pieces: the mask matcher that decides which
-// found names a run takes, the UTF-8 and UTF-16 conversions at the
-// boundary, and the replace of a file that another program holds open.
+// The Windows back end's own pieces: the UTF-8 and UTF-16 conversions at
+// the boundary, and the replace of a file that another program holds open.
+// (Its mask rules are in MatchTest.cpp, beside the POSIX ones.)
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -13,44 +13,8 @@
 
 namespace {
 
-using platform::win32::MaskMatches;
 using platform::win32::Utf16;
 using platform::win32::Utf8;
-
-struct MatchCase {
-  const wchar_t* name;
-  const wchar_t* mask;
-  bool matches;
-};
-
-TEST(MaskMatcher, DecidesByTheLongNameOnly) {
-  const MatchCase cases[] = {
-      {L"a.txt", L"*.txt", true},
-      {L"c.txtx", L"*.txt", false},  // found by Windows through its alias C~1.TXT
-      {L"x.tar.gz", L"*.gz", true},
-      {L"README", L"*.*", true},  // *.* also takes a name without a dot
-      {L"a", L"a.*", true},
-      {L"ab", L"a.*", false},
-      {L"readme", L"readme.", true},
-      {L"A.TXT", L"*.txt", true},
-      {L"\u03a9.TXT", L"\u03c9.txt", true},  // case folded beyond A-Z
-      {L"\u00c9t\u00e9.txt", L"\u00e9T\u00c9.*", true},
-      {L"O.txt", L"\u03a9.txt", false},        // the ANSI best fit of the mask is no match
-      {L"\u65e5\u672c.txt", L"??.txt", true},  // one ? a character
-      {L"\u65e5\u672c\u8a9e.txt", L"??.txt", false},
-      {L"\U0001F600.txt", L"?.txt", true},  // a surrogate pair is one character
-      {L"\U0001F600.txt", L"??.txt", false},
-      {L"abc", L"a*c", true},
-      {L"abc", L"a*b", false},
-      {L"aXbXc", L"*b*c", true},
-      {L"abcabd", L"*abd", true},
-      {L"ab", L"a?", true},
-      {L"a", L"a?", false},
-      {L"any name", L"*", true},
-  };
-  for (const MatchCase& c : cases)
-    EXPECT_EQ(MaskMatches(c.name, c.mask), c.matches) << Utf8(c.name) << " against " << Utf8(c.mask);
-}
 
 TEST(TextConversion, NamesRoundTripThroughUtf8) {
   const std::wstring names[] = {L"plain.txt", L"\u03a9.txt", L"\u65e5\u672c.txt", L"\U0001F600.txt",
