@@ -55,9 +55,6 @@ void NextLine();
 // prompt uses this stream rather than the console writer.
 void WriteStdout(std::string_view text);
 
-// Moves the cursor one column to the left on its row.
-void CursorLeft();
-
 // Shows a text on the current row in place of the one shown before, without
 // ending the row; only when standard output is a console.
 void ShowProgress(std::string_view text);

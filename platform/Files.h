@@ -109,8 +109,6 @@ class File {
   // for writing opens only while every other program that holds it shares
   // deleting, so that its backup can always go again.
   [[nodiscard]] static bool Open(const std::string& path, Access access, File& file);
-  // Creates a new file that did not exist, with the given permission bits.
-  [[nodiscard]] static bool Create(const std::string& path, std::uint32_t permissions, File& file);
   // Creates a new file that did not exist, with the owner, group, permission
   // bits and extended attributes of `model` where the process may set them.
   [[nodiscard]] static bool CreateLike(const std::string& path, File& model, File& file);

@@ -161,8 +161,6 @@ void NextLine() { WriteAll("\n"); }
 
 void WriteStdout(std::string_view text) { WriteAll(text); }
 
-void CursorLeft() { WriteAll("\b"); }
-
 void ShowProgress(std::string_view text) {
   if (!outputIsTerminal) return;
   WriteAll("\r");

@@ -227,15 +227,6 @@ int CreateFile(const std::string& path, mode_t mode, const struct stat* owner) {
 
 }  // namespace
 
-bool File::Create(const std::string& path, std::uint32_t permissions, File& file) {
-  static_cast<void>(file.Close());  // what it held is given up
-  if (FileOperationFails(FileOperation::Create)) return false;
-  int fd = CreateFile(path, static_cast<mode_t>(permissions & kPermissionBits), nullptr);
-  if (fd < 0) return false;
-  file.handle_ = fd;
-  return true;
-}
-
 bool File::CreateLike(const std::string& path, File& model, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails(FileOperation::Create)) return false;

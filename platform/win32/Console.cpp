@@ -183,8 +183,6 @@ void WriteStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-void CursorLeft() { CursorLeftOf(output); }
-
 namespace {
 
 // How many cells of the row the progress text took.

@@ -196,7 +196,8 @@ bool File::Open(const std::string& path, Access access, File& file) {
   return true;
 }
 
-bool File::Create(const std::string& path, std::uint32_t, File& file) {
+// Windows files carry no permission bits to copy: new files get normal attributes.
+bool File::CreateLike(const std::string& path, File&, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails(FileOperation::Create)) return false;
   HANDLE handle = CreateFileW(PathW(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -205,9 +206,6 @@ bool File::Create(const std::string& path, std::uint32_t, File& file) {
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);
   return true;
 }
-
-// Windows files carry no permission bits to copy: new files get normal attributes.
-bool File::CreateLike(const std::string& path, File&, File& file) { return Create(path, 0, file); }
 
 bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
   got = 0;

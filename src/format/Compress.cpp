@@ -100,8 +100,6 @@ bool Inflater::ok() const { return state_->ok; }
 
 bool Inflater::Finished() const { return state_->done; }
 
-std::uint64_t Inflater::Length() const { return state_->length; }
-
 Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output) {
   State& s = *state_;
   if (!s.ok || s.failed) return Status::Error;

@@ -61,9 +61,6 @@ class Inflater {
   // After the last input: true when the container was complete.
   [[nodiscard]] bool Finished() const;
 
-  // The length field, once its four bytes have been seen (0 before).
-  std::uint64_t Length() const;
-
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -76,8 +76,6 @@ void Start() {
 
 void SetScreenTexts(ScreenTexts newTexts) { texts = std::move(newTexts); }
 
-void SetScreenWidth(int width) { startup.width = width; }
-
 void WriteLine(std::string_view text, std::uint16_t attribute) {
   platform::SetTextAttribute(Resolve(attribute));
   platform::WriteText(text);
@@ -103,8 +101,8 @@ void ShowProgress(std::string_view text) {
 
 void ClearProgress() { platform::ClearProgress(); }
 
-std::string Centre(std::string_view text) {
-  long long pad = (static_cast<long long>(startup.width) - static_cast<long long>(text.size())) / 2 - 1;
+std::string Centre(std::string_view text, int width) {
+  long long pad = (static_cast<long long>(width) - static_cast<long long>(text.size())) / 2 - 1;
   std::string line = pad >= 1 ? std::string(static_cast<std::size_t>(pad), ' ') : std::string();
   line += text;
   return line;
@@ -113,10 +111,11 @@ std::string Centre(std::string_view text) {
 void ShowBanner() {
   const std::string spaces(15, ' ');
   WriteLine("", Colour::kStartup);
-  WriteLine(Centre("Quorbin Tessaloc"), Colour::kDarkYellow);
-  WriteLine(Centre(texts.copyright), Colour::kDarkYellow);
-  WriteLine(Centre(texts.versionLine + spaces + std::string(settings::kWebAddress) + spaces + texts.comments),
-            Colour::kDarkYellow);
+  WriteLine(Centre(TESSALOC_PRODUCT_NAME, startup.width), Colour::kDarkYellow);
+  WriteLine(Centre(texts.copyright, startup.width), Colour::kDarkYellow);
+  WriteLine(
+      Centre(texts.versionLine + spaces + std::string(settings::kWebAddress) + spaces + texts.comments, startup.width),
+      Colour::kDarkYellow);
 }
 
 void ShowUsage() {
@@ -180,7 +179,7 @@ void ShowLicense() {
 
 void ShowVersion() {
   WriteLine("", Colour::kStartup);
-  WriteLine("Quorbin Tessaloc - " + texts.versionLine, Colour::kStartup);
+  WriteLine(std::string(TESSALOC_PRODUCT_NAME) + " - " + texts.versionLine, Colour::kStartup);
   WriteLine("Encryption Library Version " + texts.cipherVersion, Colour::kStartup);
   WriteLine(texts.copyright, Colour::kStartup);
   WriteLine("", Colour::kStartup);

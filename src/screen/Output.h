@@ -3,7 +3,9 @@
 //
 // Rules of the interface: every line goes through WriteLine, which leaves the
 // console in its start-up colour; errors are bright red, successes bright
-// green, counts and summaries bright white after a blank line.
+// green, counts and summaries bright white after a blank line. The password
+// prompt and the progress row are no lines: they are drawn in place, through
+// the platform's key input and progress row.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +40,6 @@ struct ScreenTexts {
 };
 void SetScreenTexts(ScreenTexts texts);
 
-// Sets the width the screens centre their text in (read at start-up).
-void SetScreenWidth(int width);
-
 void WriteLine(std::string_view text, std::uint16_t attribute);
 void InfoLine(std::string_view text);
 void ErrorLine(std::string_view text);
@@ -51,7 +50,8 @@ void OkLine(std::string_view text);
 void ShowProgress(std::string_view text);
 void ClearProgress();
 
-std::string Centre(std::string_view text);
+// The text centred in a screen `width` columns wide, as the screens show it.
+std::string Centre(std::string_view text, int width);
 void ShowBanner();
 void ShowUsage();
 void ShowLicense();

@@ -385,10 +385,7 @@ TEST_F(ProcedureTest, ShortFilesWithTheSignature) {
 }
 
 TEST_F(ProcedureTest, FileOf4GiBIsRefusedBeforeAnythingChanges) {
-  {
-    platform::File file;
-    ASSERT_TRUE(platform::File::Create("big", 0600, file));
-  }
+  std::ofstream("big", std::ios::binary).close();
   fs::resize_file("big", std::uintmax_t{1} << 32);
   EXPECT_EQ(Process(kKelve, "big").message(), "File is too large");
   EXPECT_EQ(fs::file_size("big"), std::uintmax_t{1} << 32);
