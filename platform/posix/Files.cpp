@@ -355,11 +355,6 @@ bool File::Close() {
   return ::close(fd) == 0 && !failed;
 }
 
-const MatchRules& NameRules() {
-  static const MatchRules rules;
-  return rules;
-}
-
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   entries.clear();
   if (FileOperationFails(FileOperation::Find)) return false;
@@ -382,6 +377,12 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   }
   ::closedir(directory);
   return true;
+}
+
+// Byte for byte, with the file system's own case.
+const MatchRules& NameRules() {
+  static const MatchRules rules;
+  return rules;
 }
 
 bool ShellExpandsMasks() { return true; }
