@@ -171,10 +171,6 @@ struct FoundEntry {
 // made at all.
 [[nodiscard]] bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries);
 
-// True where the shell expands a mask itself before the program sees it
-// (POSIX), so that every argument after the mask is another name.
-[[nodiscard]] bool ShellExpandsMasks();
-
 // True when, since ClearHandleShortage on this thread, a file or directory
 // could not be opened or created on it because the process had no file
 // handle left (EMFILE), so that the caller may try again with fewer files

@@ -385,8 +385,6 @@ const MatchRules& NameRules() {
   return rules;
 }
 
-bool ShellExpandsMasks() { return true; }
-
 void ClearHandleShortage() { handleShortage = false; }
 
 bool HadHandleShortage() { return handleShortage; }

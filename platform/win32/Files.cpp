@@ -343,8 +343,6 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   return true;
 }
 
-bool ShellExpandsMasks() { return false; }
-
 void ClearHandleShortage() { handleShortage = false; }
 
 bool HadHandleShortage() { return handleShortage; }

@@ -102,21 +102,17 @@ Request ParseCommandLine(const std::vector<std::string>& arguments) {
     request.bufferSize = size;
     first = 3;
   }
-  if (platform::ShellExpandsMasks()) {
-    // What a shell hands over for an unquoted mask: every argument from here
-    // on is a name, and `--` lets the ones after it begin with a dash.
-    bool namesOnly = false;
-    for (std::size_t i = first; i < arguments.size(); ++i) {
-      if (!namesOnly && arguments[i] == "--") {
-        namesOnly = true;
-        continue;
-      }
-      if (!namesOnly && IsMisplacedOption(arguments[i])) return Error(kMisplaced + arguments[i] + "\"");
-      request.masks.push_back(arguments[i]);
+  // Every argument from here on is a mask or a name: what a shell hands
+  // over for an unquoted mask, or the names a Windows user lists, since cmd
+  // expands none. `--` lets the ones after it begin with a dash.
+  bool namesOnly = false;
+  for (std::size_t i = first; i < arguments.size(); ++i) {
+    if (!namesOnly && arguments[i] == "--") {
+      namesOnly = true;
+      continue;
     }
-  } else {
-    // Arguments past the third are ignored.
-    request.masks.push_back(argument(first));
+    if (!namesOnly && IsMisplacedOption(arguments[i])) return Error(kMisplaced + arguments[i] + "\"");
+    request.masks.push_back(arguments[i]);
   }
   if (request.masks.empty() || request.masks.front().empty()) return Error(kNoFile, false);
   return request;

@@ -12,7 +12,7 @@ import zlib
 
 from support import ScratchCase, status_line
 from terminal import (BRIGHT_GREEN, BRIGHT_RED, BRIGHT_WHITE, BRIGHT_YELLOW, DEFAULT, SLOW_OPERATION_MS,
-                      Terminal, run, run_piped, seam_environment, windows_build)
+                      Terminal, program_name, run, run_piped, seam_environment, windows_build)
 
 SIGNATURE = bytes([0x90, 0xB7, 0x8F, 0xB3, 0xC6, 0xE7])
 
@@ -95,6 +95,25 @@ class KelveScreens(ScratchCase):
         status, out = run_piped(["+k", "big.bin"], self.dir, b"pw\n")
         self.assertEqual(status, 0)
         self.assertNotIn(b"%", out)
+
+    def test_every_name_given_is_processed_and_an_option_after_them_is_refused(self):
+        """On both builds: cmd expands no masks, so a Windows user lists names."""
+        for name in ("a.txt", "b.txt", "c.txt"):
+            self.write(name, "text of " + name)
+        term = run(["+k", "a.txt", "b.txt", "c.txt"], self.dir, keys="pw\r")
+        texts = [text for text, _ in term.rows()]
+        self.assertIn("3 files have been found!", texts)
+        for name in ("a.txt", "b.txt", "c.txt"):
+            self.assertIn(status_line(name, "OK"), texts)
+            self.assertTrue(self.read(name).startswith(SIGNATURE), name)
+        self.assertEqual(texts[-1], "3 of 3 files were kelved.")
+        self.assertEqual(term.status, 0)
+        before = self.listing()
+        term = run(["-k", "b.txt", "-k"], self.dir)
+        self.assertEqual(term.rows()[0], ('Options come before the file names: "-k"', BRIGHT_RED))
+        self.assertIn("  %s [-vl] <+k|-k> [-m=memsize] file" % program_name(), term.text())
+        self.assertEqual(term.status, 2)
+        self.assertEqual(self.listing(), before)
 
     def test_backspace_on_empty_password_changes_nothing(self):
         self.write("a.txt", "text")

@@ -133,18 +133,13 @@ TEST_F(CommandLineTest, FileMaskComesFromTheRightArgument) {
     std::vector<std::string> arguments;
     std::vector<std::string> calls;
   };
-  // Where a shell expands masks, every argument after the mask is another
-  // name; elsewhere, arguments past the third are ignored.
-  const bool expanded = platform::ShellExpandsMasks();
+  // Every argument after the options is another mask or name, on both
+  // builds.
   const Case cases[] = {
-      {{"+k", "-x", "a.txt"},
-       expanded ? std::vector<std::string>{"kelve -x", "kelve a.txt"} : std::vector<std::string>{"kelve -x"}},
-      {{"+k", "b.txt", "a.txt", "b.txt"},
-       expanded ? std::vector<std::string>{"kelve a.txt", "kelve b.txt"} : std::vector<std::string>{"kelve b.txt"}},
+      {{"+k", "-x", "a.txt"}, {"kelve -x", "kelve a.txt"}},
+      {{"+k", "b.txt", "a.txt", "b.txt"}, {"kelve a.txt", "kelve b.txt"}},
       {{"+K", "a.txt"}, {"kelve a.txt"}},
-      {{"-k", "-m=20000", "b.txt", "a.txt"},
-       expanded ? std::vector<std::string>{"unkelve a.txt", "unkelve b.txt"}
-                : std::vector<std::string>{"unkelve b.txt"}},
+      {{"-k", "-m=20000", "b.txt", "a.txt"}, {"unkelve a.txt", "unkelve b.txt"}},
   };
   for (const Case& c : cases) {
     FakeEngine engine;
@@ -154,8 +149,7 @@ TEST_F(CommandLineTest, FileMaskComesFromTheRightArgument) {
   }
 }
 
-TEST_F(CommandLineTest, ArgumentsAfterTheMaskAreNamesWhereTheShellExpands) {
-  if (!platform::ShellExpandsMasks()) GTEST_SKIP() << "arguments past the third are ignored here";
+TEST_F(CommandLineTest, ArgumentsAfterTheMaskAreNames) {
   WriteFile("-k", "named like a command");
   WriteFile("a.txt", "a");
   std::filesystem::create_directory("docs");
