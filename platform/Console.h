@@ -31,10 +31,10 @@ std::vector<std::string> CommandLine(int argc, char** argv);
 // How the program is named on its usage screen.
 std::string_view ProgramName();
 
-// How many columns a text takes on the console: on POSIX by the locale's
-// character widths, on Windows one a character. A byte that is no
-// character counts as one.
-std::size_t TextWidth(std::string_view text);
+// True when the texts the program shows are UTF-8: on POSIX when the
+// locale's character type is, on Windows always (names are converted from
+// UTF-16).
+bool TextIsUtf8();
 
 // Reads the output buffer's current information; false (and info left as it
 // was) when standard output is no console (on Windows: and the keys come

@@ -33,6 +33,8 @@ namespace platform {
 
 namespace {
 
+bool Utf8Locale();
+
 constexpr std::uint16_t kDefaultAttribute = 0x07;
 
 bool outputIsTerminal = false;
@@ -118,27 +120,7 @@ std::vector<std::string> CommandLine(int argc, char** argv) { return std::vector
 
 std::string_view ProgramName() { return "tessaloc"; }
 
-std::size_t TextWidth(std::string_view text) {
-  std::size_t width = 0;
-  std::mbstate_t state{};
-  while (!text.empty()) {
-    wchar_t character = 0;
-    // With a state of its own, mbrtowc shares nothing between threads.
-    const std::size_t length =
-        std::mbrtowc(&character, text.data(), text.size(), &state);  // NOLINT(concurrency-mt-unsafe)
-    if (length == 0 || length > text.size()) {
-      // Not a character of the locale: one column for the byte.
-      state = std::mbstate_t{};
-      ++width;
-      text.remove_prefix(1);
-      continue;
-    }
-    const int columns = ::wcwidth(character);
-    width += columns < 0 ? 1 : static_cast<std::size_t>(columns);
-    text.remove_prefix(length);
-  }
-  return width;
-}
+bool TextIsUtf8() { return Utf8Locale(); }
 
 bool ReadScreenInfo(ScreenInfo& info) {
   struct winsize size {};

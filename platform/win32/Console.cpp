@@ -237,8 +237,7 @@ std::vector<std::string> CommandLine(int argc, char** argv) {
 
 std::string_view ProgramName() { return "Tessaloc.exe"; }
 
-// Texts are UTF-8: one column a character.
-std::size_t TextWidth(std::string_view text) { return win32::CharacterCount(text); }
+bool TextIsUtf8() { return true; }
 
 bool InputIsConsole() {
   DWORD mode = 0;

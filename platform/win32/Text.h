@@ -111,15 +111,4 @@ inline std::string Utf8(std::wstring_view wide) {
   return text;
 }
 
-// How many characters a UTF-8 text holds; a byte that is no character
-// counts as one.
-inline std::size_t CharacterCount(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) {
-    bool valid = true;
-    NextCodePoint(text, at, valid);
-  }
-  return count;
-}
-
 }  // namespace platform::win32

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kNameColumns = 50;
 
 std::string StatusLine(const std::string& name, std::string_view status) {
-  const std::size_t width = platform::TextWidth(name);
+  const std::size_t width = Output::ShownColumns(name);
   return name + std::string(width < kNameColumns ? kNameColumns - width : 1, ' ') + std::string(status);
 }
 
@@ -105,7 +105,8 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
   });
   std::vector<BatchFile> files;
   files.reserve(found.size());
-  for (platform::FoundEntry& entry : found) files.push_back({entry.path, severalDirectories ? entry.path : entry.name});
+  for (platform::FoundEntry& entry : found)
+    files.push_back({entry.path, Output::Shown(severalDirectories ? entry.path : entry.name)});
   std::vector<std::string> paths;
   paths.reserve(files.size());
   for (const BatchFile& file : files) paths.push_back(file.path);

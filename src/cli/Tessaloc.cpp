@@ -86,10 +86,10 @@ Request ParseCommandLine(const std::vector<std::string>& arguments) {
     case 'k':
       break;
     default:
-      return Error("Invalid switch: \"" + argument(1) + "\"");
+      return Error("Invalid switch: \"" + Output::Shown(argument(1)) + "\"");
   }
   // A switch that begins like a command but names none (+kelve, -kx).
-  if (a1 != "+k" && a1 != "-k") return Error("Invalid switch: \"" + argument(1) + "\"");
+  if (a1 != "+k" && a1 != "-k") return Error("Invalid switch: \"" + Output::Shown(argument(1)) + "\"");
   Request request;
   request.kind = Request::Kind::Run;
   request.operation = a1 == "+k" ? Operation::Kelve : Operation::Unkelve;
@@ -111,7 +111,7 @@ Request ParseCommandLine(const std::vector<std::string>& arguments) {
       namesOnly = true;
       continue;
     }
-    if (!namesOnly && IsMisplacedOption(arguments[i])) return Error(kMisplaced + arguments[i] + "\"");
+    if (!namesOnly && IsMisplacedOption(arguments[i])) return Error(kMisplaced + Output::Shown(arguments[i]) + "\"");
     request.masks.push_back(arguments[i]);
   }
   if (request.masks.empty() || request.masks.front().empty()) return Error(kNoFile, false);

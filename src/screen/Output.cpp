@@ -4,10 +4,16 @@
 
 #include "Settings.h"
 #include "platform/Console.h"
+#include "screen/Text.h"
 
 namespace Output {
 
 namespace {
+
+// Whether standard output is a console, and whether texts are UTF-8, as
+// read at start-up.
+bool atConsole = false;
+bool utf8 = true;
 
 platform::ScreenInfo startup;
 ScreenTexts texts;
@@ -71,8 +77,13 @@ void WipeText(std::string& text) {
 void Start() {
   platform::ConsoleStart();
   startup = platform::ScreenInfo{};
-  platform::ReadScreenInfo(startup);
+  atConsole = platform::ReadScreenInfo(startup);
+  utf8 = platform::TextIsUtf8();
 }
+
+std::string Shown(std::string_view text) { return Harmless(text, atConsole, utf8); }
+
+std::size_t ShownColumns(std::string_view text) { return Columns(text, utf8); }
 
 void SetScreenTexts(ScreenTexts newTexts) { texts = std::move(newTexts); }
 

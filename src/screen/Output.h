@@ -40,6 +40,12 @@ struct ScreenTexts {
 };
 void SetScreenTexts(ScreenTexts texts);
 
+// A file name or an argument as the screens show it (Text.h's Harmless, at
+// a console when standard output is one), and the columns a shown text
+// takes.
+std::string Shown(std::string_view text);
+std::size_t ShownColumns(std::string_view text);
+
 void WriteLine(std::string_view text, std::uint16_t attribute);
 void InfoLine(std::string_view text);
 void ErrorLine(std::string_view text);

@@ -249,14 +249,14 @@ def run(args, cwd, keys=None, prompt="Enter Password: ", repeat=None, **options)
     return term
 
 
-def run_piped(args, cwd, stdin_data=b"", seam=None):
+def run_piped(args, cwd, stdin_data=b"", seam=None, env=None):
     """Runs the program with standard input from a pipe and its output to a
     file, no terminal. The output goes to a file rather than a pipe so that
     only the program's own end is waited for: a service that an emulator
     starts meanwhile may hold on to a pipe it inherited."""
     with tempfile.TemporaryFile() as out:
         done = subprocess.run(command(args, seam=seam), cwd=cwd, input=stdin_data, stdout=out,
-                              stderr=subprocess.DEVNULL, timeout=300, env=dict(os.environ, **(seam or {})))
+                              stderr=subprocess.DEVNULL, timeout=300, env=dict(os.environ, **(seam or {}), **(env or {})))
         out.seek(0)
         return done.returncode, out.read()
 

@@ -2,6 +2,7 @@
 status line, and the colour conventions."""
 
 import os
+import re
 import shlex
 import termios
 import unittest
@@ -26,6 +27,36 @@ class PosixTerminal(ScratchCase):
             self.assertIn(status_line(name, "OK"), screen)
         self.assertIn("3 of 3 files were kelved.", screen)
         self.assertEqual(term.status, 0)
+
+    def test_names_cannot_drive_the_terminal(self):
+        """Every control character in the output is the program's own: a
+        name's control characters show as `?`, at a terminal and in a pipe,
+        and each such file is processed like any other."""
+        names = [b"\x1b]0;PWNED\x07.txt", b"\x1b[2J\x1b[31mx.txt", b"cr\rname.txt", b"lf\nname.txt",
+                 b"del\x7f.txt", b"c1\xc2\x9b31m.txt", b"raw\x9b31m.txt"]
+        shown = ["?]0;PWNED?.txt", "?[2J?[31mx.txt", "cr?name.txt", "lf?name.txt", "del?.txt", "c1?31m.txt",
+                 "raw?31m.txt"]
+        for name in names:
+            with open(os.path.join(os.fsencode(self.dir), name), "wb") as f:
+                f.write(b"text of " + name)
+        own = re.compile(rb"\x1b\[[0-9;]*[mK]")
+        control = re.compile(rb"[\x00-\x07\x0b-\x0c\x0e-\x1f\x7f]|\xc2[\x80-\x9f]|\x1b")
+        term = run(["+k", "*.txt"], self.dir, keys=PASSWORD + "\r", env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(term.status, 0)
+        self.assertIsNone(control.search(own.sub(b"", bytes(term.raw))), bytes(term.raw))
+        texts = [text for text, _ in term.rows()]
+        for text in shown:
+            self.assertIn(status_line(text, "OK"), texts)
+        self.assertEqual(texts[-1], "7 of 7 files were kelved.")
+        # Through a pipe, bytes that are no UTF-8 stay as they are; control
+        # characters still do not.
+        status, out = run_piped(["-k", "*.txt"], self.dir, PASSWORD.encode() + b"\n", env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(status, 0)
+        self.assertIsNone(control.search(out), out)
+        self.assertIn(status_line("raw\x9b31m.txt", "OK").encode("latin-1"), out)
+        for name in names:
+            with open(os.path.join(os.fsencode(self.dir), name), "rb") as f:
+                self.assertEqual(f.read(), b"text of " + name)
 
     def test_option_after_the_names_is_refused(self):
         self.write("big.txt", "text")

@@ -9,6 +9,7 @@ import select
 import shlex
 import shutil
 import subprocess
+import unicodedata
 import unittest
 
 from support import ScratchCase, status_line
@@ -48,13 +49,33 @@ class UnicodeNames(ScratchCase):
         self.write("日本.txt", "nihon")
         term = run(["+k", "*.txt"], self.dir, keys="pw\r", env=UTF8)
         self.assertEqual(term.status, 0, term.text())
-        # Padded by characters: two for the two letters.
-        self.assertIn((status_line("日本.txt", "OK"), BRIGHT_GREEN), term.rows())
+        # Padded by columns: two for each of the two wide letters.
+        self.assertIn((status_line("日本.txt", "OK", columns=8), BRIGHT_GREEN), term.rows())
         self.assertTrue(kelved(self.read("日本.txt")))
         term = run(["-k", "日本.txt"], self.dir, keys="pw\r", env=UTF8)
         self.assertEqual(term.status, 0, term.text())
-        self.assertIn((status_line("日本.txt", "OK"), BRIGHT_GREEN), term.rows())
+        self.assertIn((status_line("日本.txt", "OK", columns=8), BRIGHT_GREEN), term.rows())
         self.assertEqual(self.listing(), {"日本.txt": b"nihon"})
+
+    def test_names_with_control_characters_are_shown_harmlessly(self):
+        """Windows names hold no C0 characters, but DEL and C1 ones; each
+        shows as `?`, and each such file is processed like any other. A wide
+        name and a combining one are padded to the same column."""
+        names = {"del\x7f.txt": "del?.txt", "c1\u009b31m.txt": "c1?31m.txt", "c1\u0085.txt": "c1?.txt"}
+        for name in names:
+            self.write(name, "text")
+        self.write("e\u0301.txt", "text")
+        term = run(["+k", "*.txt"], self.dir, keys="pw\r", env=UTF8)
+        self.assertEqual(term.status, 0, term.text())
+        texts = [text for text, _ in term.rows()]
+        for shown in names.values():
+            self.assertIn(status_line(shown, "OK"), texts)
+        # The terminal model keeps a combining mark in the cell of its letter.
+        normal = [unicodedata.normalize("NFC", text) for text in texts]
+        self.assertIn(unicodedata.normalize("NFC", status_line("e\u0301.txt", "OK", columns=5)), normal)
+        self.assertEqual(texts[-1], "4 of 4 files were kelved.")
+        self.assertNotIn(b"\x1b]", bytes(term.raw))
+        self.assertTrue(all(kelved(data) for data in self.listing().values()))
 
     def test_mask_takes_no_name_through_its_short_alias(self):
         self.write("a.txt", "plain")

@@ -38,12 +38,6 @@ TEST(TextConversion, BytesThatAreNoUtf8NameNoFile) {
   }
 }
 
-TEST(TextConversion, WidthCountsCharacters) {
-  EXPECT_EQ(platform::win32::CharacterCount("\xE6\x97\xA5\xE6\x9C\xAC.txt"), 6u);
-  EXPECT_EQ(platform::win32::CharacterCount("caf\xC3\xA9"), 4u);
-  EXPECT_EQ(platform::win32::CharacterCount("\xFF\xFE"), 2u);
-}
-
 // Holds a file open as another program would, with a share mode.
 class Holder {
  public:
