@@ -319,14 +319,21 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   entries.clear();
   if (FileOperationFails(FileOperation::Find)) return false;
   const std::string prefix = DirectoryPart(mask);
-  const std::string pattern = mask.substr(prefix.size());
+  std::string pattern = mask.substr(prefix.size());
   // The file system also matches a mask against 8.3 aliases, so that
-  // "*.txt" finds "c.txtx" through "C~1.TXT"; with a wildcard, only the
-  // long names that the program's own matcher accepts are kept. A name
-  // without one is the file the user named, even by its alias.
+  // "*.txt" finds "c.txtx" through "C~1.TXT"; with a wildcard, every entry
+  // is listed and only the long names that the program's own matcher
+  // accepts are kept. A name without one is the file the user named, even
+  // by its alias; as everywhere in Windows, `name.` means `name`.
   const bool wild = pattern.find_first_of("*?") != std::string::npos;
+  // A mask that ends in a dot, such as `*.`, takes names without an
+  // extension: those without a dot that match the rest of it.
+  const bool noExtension = wild && pattern.size() > 1 && pattern.back() == '.';
+  if (noExtension) pattern.pop_back();
+  if (!wild)
+    while (pattern.size() > 1 && pattern.back() == '.') pattern.pop_back();
   WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileW(PathW(mask).c_str(), &data);
+  HANDLE search = FindFirstFileW(PathW(prefix + (wild ? std::string("*") : pattern)).c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_NO_MORE_FILES;
@@ -334,7 +341,9 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   do {
     FoundEntry found;
     found.name = win32::Utf8(data.cFileName);
-    if (wild && !MaskMatches(found.name, pattern, NameRules())) continue;
+    if (wild && (!MaskMatches(found.name, pattern, NameRules()) ||
+                 (noExtension && found.name.find('.') != std::string::npos)))
+      continue;
     found.path = prefix + found.name;
     found.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entries.push_back(std::move(found));

@@ -77,6 +77,24 @@ class UnicodeNames(ScratchCase):
         self.assertNotIn(b"\x1b]", bytes(term.raw))
         self.assertTrue(all(kelved(data) for data in self.listing().values()))
 
+    def test_masks_as_windows_users_know_them(self):
+        """`*.` takes the names without an extension, `*.*` every name, and
+        `name.` as typed means `name`."""
+        files = ["noext", "README", "with.txt", "two.dots.txt"]
+        cases = [("*.", ["README", "noext"]), ("*.*", sorted(files)), ("noext.", ["noext"]),
+                 ("R*.", ["README"]), ("*.txt", ["two.dots.txt", "with.txt"])]
+        for mask, expected in cases:
+            for name in os.listdir(self.dir):
+                os.remove(self.path(name))
+            for name in files:
+                self.write(name, "text")
+            status, out = run_piped(["+k", mask], self.dir, b"pw\n")
+            lines = out.decode().splitlines()
+            self.assertEqual(status, 0, (mask, lines))
+            done = [line[:50].rstrip() for line in lines if line.endswith(" OK")]
+            self.assertEqual(done, expected, mask)
+            self.assertEqual(sorted(name for name, data in self.listing().items() if kelved(data)), expected, mask)
+
     def test_mask_takes_no_name_through_its_short_alias(self):
         self.write("a.txt", "plain")
         self.write("c.txtx", "left alone")
