@@ -25,6 +25,7 @@ namespace {
 HANDLE output = INVALID_HANDLE_VALUE;
 HANDLE input = INVALID_HANDLE_VALUE;
 bool outputIsConsole = false;
+bool colours = true;
 
 // The input mode in force before the prompt.
 DWORD savedMode = 0;
@@ -139,11 +140,18 @@ void CursorLeftOf(HANDLE console) {
 
 }  // namespace
 
+// NO_COLOR, set and not empty, asks for no colour, as on POSIX.
+bool ColourWanted() {
+  wchar_t value[2] = L"";
+  return GetEnvironmentVariableW(L"NO_COLOR", value, 2) == 0 || value[0] == L'\0';
+}
+
 void ConsoleStart() {
   output = GetStdHandle(STD_OUTPUT_HANDLE);
   input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   outputIsConsole = GetConsoleMode(output, &mode) != 0;
+  colours = ColourWanted();
 }
 
 // With standard output redirected and the keys coming from the console, the
@@ -159,7 +167,7 @@ bool ReadScreenInfo(ScreenInfo& info) {
 }
 
 void SetTextAttribute(std::uint16_t attribute) {
-  if (outputIsConsole) SetConsoleTextAttribute(output, attribute);
+  if (outputIsConsole && colours) SetConsoleTextAttribute(output, attribute);
 }
 
 void WriteText(std::string_view text) {
@@ -291,7 +299,7 @@ void KeyInput::SetAttribute(std::uint16_t attribute) {
     SetTextAttribute(attribute);
     return;
   }
-  SetConsoleTextAttribute(promptScreen, attribute);
+  if (colours) SetConsoleTextAttribute(promptScreen, attribute);
 }
 
 void KeyInput::Write(std::string_view text) {

@@ -95,6 +95,15 @@ class UnicodeNames(ScratchCase):
             self.assertEqual(done, expected, mask)
             self.assertEqual(sorted(name for name, data in self.listing().items() if kelved(data)), expected, mask)
 
+    def test_no_colour_when_asked(self):
+        self.write("a.txt", "text")
+        term = run(["+k", "a.txt", "missing.txt"], self.dir, keys="pw\r", env=dict(UTF8, NO_COLOR="1"))
+        rows = term.rows()
+        self.assertIn(status_line("a.txt", "OK"), [text for text, _ in rows])
+        self.assertTrue(all(colour in (None, DEFAULT) for _, colour in rows), rows)
+        term = run(["+k", "a.txt"], self.dir, env=dict(UTF8, NO_COLOR=""))
+        self.assertIn((status_line("a.txt", "Already kelved"), BRIGHT_RED), term.rows())
+
     def test_mask_takes_no_name_through_its_short_alias(self):
         self.write("a.txt", "plain")
         self.write("c.txtx", "left alone")
