@@ -51,6 +51,13 @@ void WriteText(std::string_view text);
 // window scrolls up by one row first.
 void NextLine();
 
+// Why a write to standard output failed, in a few words; empty while none
+// has (a closed pipe is an interrupt, not such a failure).
+std::string OutputFailure();
+
+// Writes one line to standard error.
+void WriteError(std::string_view line);
+
 // Writes text to the standard output stream and flushes it. The password
 // prompt uses this stream rather than the console writer.
 void WriteStdout(std::string_view text);

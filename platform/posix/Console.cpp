@@ -28,6 +28,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
@@ -60,11 +61,16 @@ void Record(int signal) {
   errno = saved;
 }
 
+// The first error of a write to standard output, 0 for none. A closed pipe
+// is no such error: SIGPIPE makes it an interrupt.
+int outputError = 0;
+
 void WriteTo(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (fd == STDOUT_FILENO && outputError == 0 && errno != EPIPE) outputError = errno;
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -121,6 +127,15 @@ std::vector<std::string> CommandLine(int argc, char** argv) { return std::vector
 std::string_view ProgramName() { return "tessaloc"; }
 
 bool TextIsUtf8() { return Utf8Locale(); }
+
+std::string OutputFailure() {
+  return outputError == 0 ? std::string() : std::generic_category().message(outputError);
+}
+
+void WriteError(std::string_view line) {
+  WriteTo(STDERR_FILENO, line);
+  WriteTo(STDERR_FILENO, "\n");
+}
 
 bool ReadScreenInfo(ScreenInfo& info) {
   struct winsize size {};

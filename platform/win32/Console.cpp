@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <system_error>
 
 #include "platform/win32/Text.h"
 
@@ -70,10 +71,19 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   return TRUE;
 }
 
+// The first error of a write to standard output, 0 for none; a closed pipe
+// is none, as on POSIX.
+DWORD outputError = 0;
+
 void WriteBytes(HANDLE handle, std::string_view text) {
   while (!text.empty()) {
     DWORD written = 0;
-    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
+      const DWORD error = written == 0 && GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+      if (handle == output && outputError == 0 && error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE)
+        outputError = error;
+      return;
+    }
     text.remove_prefix(written);
   }
 }
@@ -246,6 +256,19 @@ std::vector<std::string> CommandLine(int argc, char** argv) {
 std::string_view ProgramName() { return "Tessaloc.exe"; }
 
 bool TextIsUtf8() { return true; }
+
+std::string OutputFailure() {
+  if (outputError == 0) return {};
+  std::string text = std::system_category().message(static_cast<int>(outputError));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text;
+}
+
+void WriteError(std::string_view line) {
+  WriteBytes(GetStdHandle(STD_ERROR_HANDLE), line);
+  WriteBytes(GetStdHandle(STD_ERROR_HANDLE), "\r\n");
+}
 
 bool InputIsConsole() {
   DWORD mode = 0;

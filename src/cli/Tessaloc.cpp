@@ -164,6 +164,12 @@ int Start(int argc, char** argv) {
   }
   // The file in hand is finished or undone, and the terminal is as it was.
   if (platform::Interrupted()) platform::EndByInterrupt();
+  // Lines that could not be written are a failure, as for other tools; a
+  // command-line error keeps its own status.
+  if (const std::string failure = platform::OutputFailure(); !failure.empty()) {
+    platform::WriteError(std::string(platform::ProgramName()) + ": standard output: " + failure);
+    if (status == kExitOk) status = kExitFailed;
+  }
   return status;
 }
 

@@ -4,12 +4,14 @@ status line, and the colour conventions."""
 import os
 import re
 import shlex
+import subprocess
 import termios
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import (BRIGHT_GREEN, BRIGHT_RED, Terminal, executable, program_name, run, run_piped,
+from terminal import (BRIGHT_GREEN, BRIGHT_RED, Terminal, command, executable, program_name, run, run_piped,
                       windows_build)
+from test_kelve import SIGNATURE
 
 PASSWORD = "posix"
 
@@ -57,6 +59,19 @@ class PosixTerminal(ScratchCase):
         for name in names:
             with open(os.path.join(os.fsencode(self.dir), name), "rb") as f:
                 self.assertEqual(f.read(), b"text of " + name)
+
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        """`> /dev/full`: the files are processed all the same, the exit
+        status is 1, and one line on standard error says why; a command-line
+        error keeps its status 2."""
+        self.write("a.txt", "text")
+        for args, status in ((["+k", "a.txt"], 1), (["-v"], 1), (["+kx", "a.txt"], 2)):
+            with open("/dev/full", "wb") as full:
+                done = subprocess.run(command(args), cwd=self.dir, input=PASSWORD.encode() + b"\n", stdout=full,
+                                      stderr=subprocess.PIPE, timeout=300)
+            self.assertEqual(done.returncode, status, args)
+            self.assertEqual(done.stderr, b"tessaloc: standard output: No space left on device\n", args)
+        self.assertTrue(self.read("a.txt").startswith(SIGNATURE))
 
     def test_option_after_the_names_is_refused(self):
         self.write("big.txt", "text")
