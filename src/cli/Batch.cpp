@@ -37,7 +37,7 @@ class ProgressRow {
     }
     if (now - start_ < kDelay || (shown_ && now - last_ < kInterval)) return;
     const std::uint64_t percent = total == 0 ? 100 : std::min<std::uint64_t>(done * 100 / total, 100);
-    Output::ShowProgress(StatusLine(name_, std::to_string(percent) + "%"));
+    Output::ShowProgress(StatusLine(name_, ""), std::to_string(percent) + "%");
     shown_ = true;
     last_ = now;
   }

@@ -105,9 +105,22 @@ void ErrorLine(std::string_view text) { WriteLine(text, Colour::kBrightRed); }
 
 void OkLine(std::string_view text) { WriteLine(text, Colour::kBrightGreen); }
 
-void ShowProgress(std::string_view text) {
+void ShowProgress(std::string_view lead, std::string_view tail) {
+  // The row must never wrap, or each redraw would leave a row behind: it
+  // takes at most one column less than the terminal's width as it is now,
+  // and the lead is cut first, so that the share done stays in sight.
+  platform::ScreenInfo now = startup;
+  static_cast<void>(platform::ReadScreenInfo(now));  // the width read at start-up, if no newer
+  std::string row = std::string(lead) + std::string(tail);
+  if (now.width > 0) {
+    const std::size_t room = static_cast<std::size_t>(now.width) - 1;
+    const std::size_t tailColumns = Columns(tail, utf8);
+    if (Columns(row, utf8) > room)
+      row = tailColumns + 1 < room ? Fit(lead, room - tailColumns - 1, utf8) + " " + std::string(tail)
+                                   : Fit(row, room, utf8);
+  }
   platform::SetTextAttribute(startup.attribute);
-  platform::ShowProgress(text);
+  platform::ShowProgress(row);
 }
 
 void ClearProgress() { platform::ClearProgress(); }

@@ -51,9 +51,10 @@ void InfoLine(std::string_view text);
 void ErrorLine(std::string_view text);
 void OkLine(std::string_view text);
 
-// A row that shows how far a long file has got, at a console only; the
-// next line takes its place.
-void ShowProgress(std::string_view text);
+// A row that shows how far a long file has got, at a console only: `lead`
+// (the name, padded) and `tail` (the share done), cut to the console's
+// width so that it never wraps; the next line takes its place.
+void ShowProgress(std::string_view lead, std::string_view tail);
 void ClearProgress();
 
 // The text centred in a screen `width` columns wide, as the screens show it.

@@ -83,6 +83,21 @@ std::string Harmless(std::string_view text, bool console, bool utf8) {
   return shown;
 }
 
+std::string Fit(std::string_view text, std::size_t columns, bool utf8) {
+  std::size_t at = 0;
+  std::size_t used = 0;
+  while (at < text.size()) {
+    std::uint32_t point = 0;
+    std::size_t length = 1;
+    std::size_t width = 1;
+    if (utf8 && Decode(text, at, point, length)) width = In(width::kWide, point) ? 2 : In(width::kZero, point) ? 0 : 1;
+    if (used + width > columns) break;
+    used += width;
+    at += length;
+  }
+  return std::string(text.substr(0, at));
+}
+
 std::size_t Columns(std::string_view text, bool utf8) {
   if (!utf8) return text.size();
   std::size_t columns = 0;

@@ -17,6 +17,10 @@ namespace Output {
 // character of a single-byte encoding.
 std::string Harmless(std::string_view text, bool console, bool utf8);
 
+// The longest start of a text that takes at most `columns` columns, cut
+// between characters.
+std::string Fit(std::string_view text, std::size_t columns, bool utf8);
+
 // How many columns a text takes on a terminal: East Asian wide characters
 // two, combining marks and format characters none, every other character
 // (and a byte that is none) one. Not UTF-8: one column a byte.

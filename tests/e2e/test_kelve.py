@@ -115,6 +115,19 @@ class KelveScreens(ScratchCase):
         self.assertEqual(term.status, 2)
         self.assertEqual(self.listing(), before)
 
+    def test_progress_row_never_wraps_on_a_narrow_terminal(self):
+        """At 40 columns the row is cut so that its share stays in sight, and
+        redrawn in place: one row, however often it is drawn."""
+        self.write("zbig.txt", mixed(8 << 20, 40))
+        term = run(["+k", "zbig.txt"], self.dir, keys="pw\r", cols=40,
+                   seam=seam_environment(delay_ms=SLOW_OPERATION_MS))
+        self.assertEqual(term.status, 0)
+        self.assertEqual(sum("zbig.txt" in line for line in term.screen.display), 1, term.text())
+        if not windows_build():
+            shown = re.findall(rb"\r(zbig\.txt +[0-9]+%)", bytes(term.raw))
+            self.assertTrue(shown, "no progress shown")
+            self.assertTrue(all(len(row) <= 39 for row in shown), shown)
+
     def test_backspace_on_empty_password_changes_nothing(self):
         self.write("a.txt", "text")
         term = Terminal(["+k", "a.txt"], self.dir)

@@ -26,6 +26,14 @@ TEST(Columns, WideCharactersTakeTwoAndCombiningMarksNone) {
   EXPECT_EQ(Output::Columns("\xE6\x97\xA5", false), 3u);  // a single-byte encoding: a column a byte
 }
 
+TEST(Fit, CutsBetweenCharactersToTheColumnsGiven) {
+  EXPECT_EQ(Output::Fit("abcdef", 4, true), "abcd");
+  EXPECT_EQ(Output::Fit("abc", 10, true), "abc");
+  EXPECT_EQ(Output::Fit("\xE6\x97\xA5\xE6\x9C\xAC", 3, true), "\xE6\x97\xA5");  // a wide character is not split
+  EXPECT_EQ(Output::Fit("e\xCC\x81x", 1, true), "e\xCC\x81");  // a combining mark stays with its letter
+  EXPECT_EQ(Output::Fit("\xE6\x97\xA5", 2, false), "\xE6\x97");
+}
+
 TEST(Harmless, ControlCharactersAreShownAsQuestionMarks) {
   const struct {
     const char* name;
