@@ -68,6 +68,9 @@ void ShowProgress(std::string_view text);
 // Takes the shown text away again, leaving the cursor at the row's start.
 void ClearProgress();
 
+// True when standard output is the console (a terminal on POSIX).
+bool OutputIsConsole();
+
 // True when standard input is an interactive console.
 bool InputIsConsole();
 

@@ -128,9 +128,7 @@ std::string_view ProgramName() { return "tessaloc"; }
 
 bool TextIsUtf8() { return Utf8Locale(); }
 
-std::string OutputFailure() {
-  return outputError == 0 ? std::string() : std::generic_category().message(outputError);
-}
+std::string OutputFailure() { return outputError == 0 ? std::string() : std::generic_category().message(outputError); }
 
 void WriteError(std::string_view line) {
   WriteTo(STDERR_FILENO, line);
@@ -168,6 +166,8 @@ void ShowProgress(std::string_view text) {
 void ClearProgress() {
   if (outputIsTerminal) WriteAll("\r\x1b[K");
 }
+
+bool OutputIsConsole() { return outputIsTerminal; }
 
 bool InputIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 

@@ -270,6 +270,8 @@ void WriteError(std::string_view line) {
   WriteBytes(GetStdHandle(STD_ERROR_HANDLE), "\r\n");
 }
 
+bool OutputIsConsole() { return outputIsConsole; }
+
 bool InputIsConsole() {
   DWORD mode = 0;
   return GetConsoleMode(input, &mode) != 0;

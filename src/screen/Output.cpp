@@ -10,6 +10,8 @@ namespace Output {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Whether standard output is a console, and whether texts are UTF-8, as
 // read at start-up.
 bool atConsole = false;
@@ -27,7 +29,7 @@ constexpr std::string_view kRepeatPrompt = "Repeat Password: ";
 bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // One masked prompt at the console; the keys typed, without Enter.
-std::string ReadAtConsole(std::string_view prompt, char mask) {
+std::string ReadAtConsole(std::string_view prompt, char mask, bool blankAfter = false) {
   std::string password;
   // Echo goes off before the prompt shows, so that no key typed at it is
   // ever shown, and comes back after Enter.
@@ -63,6 +65,7 @@ std::string ReadAtConsole(std::string_view prompt, char mask) {
     keys.Showing(prompt, Colour::kBrightYellow, masks);
   }
   keys.EndLine();
+  if (blankAfter) keys.EndLine();
   return password;
 }
 
@@ -77,7 +80,8 @@ void WipeText(std::string& text) {
 void Start() {
   platform::ConsoleStart();
   startup = platform::ScreenInfo{};
-  atConsole = platform::ReadScreenInfo(startup);
+  platform::ReadScreenInfo(startup);
+  atConsole = platform::OutputIsConsole();
   utf8 = platform::TextIsUtf8();
 }
 
@@ -220,12 +224,21 @@ std::string ReadPassword(char mask, bool repeat, bool& matched) {
     // Nobody types at a pipe or a file: the password is its first line.
     // An input that ends at once gives the empty password, refused as such.
     static_cast<void>(platform::ReadInputLine(password));
+    // A file saved with a byte-order mark in front of its first line: the
+    // mark is no part of the password (one mark only).
+    if (password.starts_with(kByteOrderMark)) password.erase(0, kByteOrderMark.size());
     WriteLine("", Colour::kStartup);
     WriteLine("", Colour::kStartup);
     return password;
   }
-  password = ReadAtConsole(kPrompt, mask);
-  WriteLine("", Colour::kStartup);
+  // With standard output elsewhere (a pipe to `tee`, a file), the blank line
+  // between the two prompts is drawn with them, where the keys come from: a
+  // line that reached the terminal through the pipe later would push the
+  // second prompt's stars down a row. Standard output then gets its blank
+  // lines after the prompts.
+  const bool promptElsewhere = repeat && !atConsole;
+  password = ReadAtConsole(kPrompt, mask, promptElsewhere);
+  if (!promptElsewhere) WriteLine("", Colour::kStartup);
   // One typo would lock the files under a password nobody knows.
   if (repeat && !password.empty() && !platform::Interrupted()) {
     std::string again = ReadAtConsole(kRepeatPrompt, mask);
@@ -233,6 +246,7 @@ std::string ReadPassword(char mask, bool repeat, bool& matched) {
     matched = again == password;
     WipeText(again);
   }
+  if (promptElsewhere) WriteLine("", Colour::kStartup);
   return password;
 }
 

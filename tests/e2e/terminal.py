@@ -103,11 +103,11 @@ def windows_build():
 class Terminal:
     """One run of the program on a fresh pseudo-terminal."""
 
-    def __init__(self, args, cwd, cols=80, rows=120, argv=None, env=None, kelving=None, seam=None):
+    def __init__(self, args, cwd, cols=80, rows=120, argv=None, env=None, kelving=None, seam=None, stdout=None):
         """Runs the program with `args`, or the command `argv` instead; `env`
         adds to the environment; `kelving` says whether the run kelves, when
         `argv` hides it; `seam` runs the test build with that seam
-        environment."""
+        environment; `stdout` replaces the terminal as standard output."""
         if seam is not None:
             argv = argv or command(args, seam=seam)
             env = dict(env or {}, **seam)
@@ -130,7 +130,8 @@ class Terminal:
 
         # A kelve at a terminal asks for its password twice.
         self.kelving = kelving if kelving is not None else bool(args) and args[0].lower() == "+k"
-        self.process = subprocess.Popen(argv or command(args), cwd=cwd, stdin=self.slave, stdout=self.slave,
+        self.process = subprocess.Popen(argv or command(args), cwd=cwd, stdin=self.slave,
+                                        stdout=self.slave if stdout is None else stdout,
                                         stderr=self.slave, preexec_fn=make_controlling, close_fds=True,
                                         env=dict(os.environ, **(env or {})))
         self.status = None

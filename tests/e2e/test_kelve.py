@@ -115,6 +115,25 @@ class KelveScreens(ScratchCase):
         self.assertEqual(term.status, 2)
         self.assertEqual(self.listing(), before)
 
+    def test_piped_password_after_a_byte_order_mark(self):
+        """A password file saved with a byte-order mark opens what the same
+        password typed kelved; only one mark is taken off."""
+        self.write("a.txt", "plain")
+        term = run(["+k", "a.txt"], self.dir, keys="pw\r")
+        self.assertEqual(term.status, 0)
+        status, _ = run_piped(["-k", "a.txt"], self.dir, b"\xef\xbb\xbfpw\r\n")
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("a.txt"), b"plain")
+        # A password that holds the mark itself, as an earlier version took
+        # it from such a file, is given behind two.
+        status, _ = run_piped(["+k", "a.txt"], self.dir, b"\xef\xbb\xbf\xef\xbb\xbfpw\n")
+        self.assertEqual(status, 0)
+        status, out = run_piped(["-k", "a.txt"], self.dir, b"\xef\xbb\xbfpw\n")
+        self.assertIn(status_line("a.txt", "Invalid password").encode(), out)
+        status, _ = run_piped(["-k", "a.txt"], self.dir, b"\xef\xbb\xbf\xef\xbb\xbfpw\n")
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("a.txt"), b"plain")
+
     def test_progress_row_never_wraps_on_a_narrow_terminal(self):
         """At 40 columns the row is cut so that its share stays in sight, and
         redrawn in place: one row, however often it is drawn."""

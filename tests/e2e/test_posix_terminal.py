@@ -73,6 +73,29 @@ class PosixTerminal(ScratchCase):
             self.assertEqual(done.stderr, b"tessaloc: standard output: No space left on device\n", args)
         self.assertTrue(self.read("a.txt").startswith(SIGNATURE))
 
+    def test_second_prompt_keeps_its_stars_with_the_output_piped(self):
+        """As with `| tee log`: nothing reaches standard output between the
+        two prompts, so that nothing that a pipe passes on to the terminal
+        meanwhile can push the second prompt's stars down a row."""
+        self.write("k.txt", "text")
+        term = Terminal(["+k", "k.txt"], self.dir, stdout=subprocess.PIPE)
+        os.set_blocking(term.process.stdout.fileno(), False)
+        term.expect("Enter Password: ")
+        before = term.process.stdout.read() or b""
+        self.assertIn(b"1 file has been found!", before)
+        term.type_at_prompt("pw\r", repeat=False)
+        term.expect("Repeat Password: ")
+        self.assertEqual(term.process.stdout.read(), None, "written between the prompts")
+        term._type_keys("pw\r", "Repeat Password: ")
+        term.process.wait(timeout=300)
+        os.set_blocking(term.process.stdout.fileno(), True)
+        after = term.process.stdout.read()
+        term.process.stdout.close()
+        term.finish()
+        self.assertEqual(term.status, 0)
+        self.assertEqual((before + after).count(b"\n\n"), 3, before + after)
+        self.assertIn(b"k.txt", after)
+
     def test_option_after_the_names_is_refused(self):
         self.write("big.txt", "text")
         before = self.listing()
