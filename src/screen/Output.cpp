@@ -29,7 +29,7 @@ constexpr std::string_view kRepeatPrompt = "Repeat Password: ";
 bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // One masked prompt at the console; the keys typed, without Enter.
-std::string ReadAtConsole(std::string_view prompt, char mask, bool blankAfter = false) {
+std::string ReadAtConsole(std::string_view prompt, char mask) {
   std::string password;
   // Echo goes off before the prompt shows, so that no key typed at it is
   // ever shown, and comes back after Enter.
@@ -65,7 +65,6 @@ std::string ReadAtConsole(std::string_view prompt, char mask, bool blankAfter = 
     keys.Showing(prompt, Colour::kBrightYellow, masks);
   }
   keys.EndLine();
-  if (blankAfter) keys.EndLine();
   return password;
 }
 
@@ -231,13 +230,13 @@ std::string ReadPassword(char mask, bool repeat, bool& matched) {
     WriteLine("", Colour::kStartup);
     return password;
   }
-  // With standard output elsewhere (a pipe to `tee`, a file), the blank line
-  // between the two prompts is drawn with them, where the keys come from: a
-  // line that reached the terminal through the pipe later would push the
-  // second prompt's stars down a row. Standard output then gets its blank
-  // lines after the prompts.
+  // With standard output elsewhere (a pipe to `tee`, a file), nothing is
+  // written to it between the two prompts: a line that reached the terminal
+  // through the pipe meanwhile would push the second prompt's stars down a
+  // row. Standard output gets its blank lines after the prompts, in the same
+  // order.
   const bool promptElsewhere = repeat && !atConsole;
-  password = ReadAtConsole(kPrompt, mask, promptElsewhere);
+  password = ReadAtConsole(kPrompt, mask);
   if (!promptElsewhere) WriteLine("", Colour::kStartup);
   // One typo would lock the files under a password nobody knows.
   if (repeat && !password.empty() && !platform::Interrupted()) {
