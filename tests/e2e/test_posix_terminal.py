@@ -6,6 +6,7 @@ import re
 import shlex
 import subprocess
 import termios
+import unicodedata
 import unittest
 
 from support import ScratchCase, status_line
@@ -59,6 +60,18 @@ class PosixTerminal(ScratchCase):
         for name in names:
             with open(os.path.join(os.fsencode(self.dir), name), "rb") as f:
                 self.assertEqual(f.read(), b"text of " + name)
+
+    def test_wide_and_combining_names_are_padded_to_the_same_column(self):
+        for name in ("日本.txt", "e\u0301.txt", "plain.txt"):
+            self.write(name, "text")
+        term = run(["+k", "*.txt"], self.dir, keys=PASSWORD + "\r", env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(term.status, 0)
+        # The terminal model keeps a combining mark in its letter's cell and a
+        # wide character in one cell of two.
+        texts = [unicodedata.normalize("NFC", text) for text, _ in term.rows()]
+        self.assertIn(status_line("日本.txt", "OK", columns=8), texts)
+        self.assertIn(unicodedata.normalize("NFC", status_line("e\u0301.txt", "OK", columns=5)), texts)
+        self.assertIn(status_line("plain.txt", "OK"), texts)
 
     def test_output_that_cannot_be_written_is_a_failure(self):
         """`> /dev/full`: the files are processed all the same, the exit
