@@ -341,8 +341,8 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   do {
     FoundEntry found;
     found.name = win32::Utf8(data.cFileName);
-    if (wild && (!MaskMatches(found.name, pattern, NameRules()) ||
-                 (noExtension && found.name.find('.') != std::string::npos)))
+    if (wild &&
+        (!MaskMatches(found.name, pattern, NameRules()) || (noExtension && found.name.find('.') != std::string::npos)))
       continue;
     found.path = prefix + found.name;
     found.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

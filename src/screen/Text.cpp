@@ -58,6 +58,16 @@ bool In(std::span<const width::CodeRange> ranges, std::uint32_t point) {
   return found != ranges.begin() && point <= std::prev(found)->last;
 }
 
+// The columns of the character at `at`, and its length in bytes: a byte
+// that is none, and any byte of a single-byte encoding, takes one.
+std::size_t ColumnsAt(std::string_view text, std::size_t at, bool utf8, std::size_t& length) {
+  std::uint32_t point = 0;
+  length = 1;
+  if (!utf8 || !Decode(text, at, point, length)) return 1;
+  if (In(width::kWide, point)) return 2;
+  return In(width::kZero, point) ? 0 : 1;
+}
+
 }  // namespace
 
 std::string Harmless(std::string_view text, bool console, bool utf8) {
@@ -87,10 +97,8 @@ std::string Fit(std::string_view text, std::size_t columns, bool utf8) {
   std::size_t at = 0;
   std::size_t used = 0;
   while (at < text.size()) {
-    std::uint32_t point = 0;
     std::size_t length = 1;
-    std::size_t width = 1;
-    if (utf8 && Decode(text, at, point, length)) width = In(width::kWide, point) ? 2 : In(width::kZero, point) ? 0 : 1;
+    const std::size_t width = ColumnsAt(text, at, utf8, length);
     if (used + width > columns) break;
     used += width;
     at += length;
@@ -99,18 +107,10 @@ std::string Fit(std::string_view text, std::size_t columns, bool utf8) {
 }
 
 std::size_t Columns(std::string_view text, bool utf8) {
-  if (!utf8) return text.size();
   std::size_t columns = 0;
   for (std::size_t at = 0; at < text.size();) {
-    std::uint32_t point = 0;
     std::size_t length = 1;
-    if (!Decode(text, at, point, length)) {
-      ++columns;
-    } else if (In(width::kWide, point)) {
-      columns += 2;
-    } else if (!In(width::kZero, point)) {
-      ++columns;
-    }
+    columns += ColumnsAt(text, at, utf8, length);
     at += length;
   }
   return columns;
