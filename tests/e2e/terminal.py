@@ -172,13 +172,16 @@ class Terminal:
         if prompt == "Enter Password: " and self.kelving and password and repeat is not False:
             self._type_keys(keys if repeat is None else repeat, "Repeat Password: ")
 
+    def settle_prompt(self):
+        """Under load, wine's console has been seen to echo a key typed the
+        moment the prompt shows, before the input mode set ahead of the
+        prompt reaches it; a person is never that quick."""
+        if windows_build():
+            time.sleep(0.3)
+
     def _type_keys(self, keys, prompt):
         self.expect(prompt)
-        if windows_build():
-            # Under load, wine's console has been seen to echo a key typed the
-            # moment the prompt shows, before the input mode set ahead of the
-            # prompt reaches it; a person is never that quick.
-            time.sleep(0.3)
+        self.settle_prompt()
         stars = 0
         for key in keys:
             self.type(key)

@@ -151,6 +151,7 @@ class KelveScreens(ScratchCase):
         self.write("a.txt", "text")
         term = Terminal(["+k", "a.txt"], self.dir)
         term.expect("Enter Password: ")
+        term.settle_prompt()
         term.type("\x7f\x7fx")
         term.expect("Enter Password: *")
         term.type("\x08\x08y\r")
@@ -168,6 +169,7 @@ class KelveScreens(ScratchCase):
         self.write("b.txt", "text")
         term = Terminal(["+k", "b.txt"], self.dir)
         term.expect("Enter Password: ")
+        term.settle_prompt()
         term.type("p")
         term.expect("Enter Password: *")
         if windows_build():
