@@ -167,9 +167,14 @@ struct FoundEntry {
 };
 
 // Lists the entries matching a mask with `*` and `?` in its last component,
-// in the order the directory gives them. False when the search could not be
-// made at all.
+// in the order the directory gives them; a mask with a wildcard lists only
+// regular files and directories (never a symbolic link, a FIFO, a device or
+// a socket). False when the search could not be made at all.
 [[nodiscard]] bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries);
+
+// The identities of the program's own standard input, output and error
+// where they are regular files (a redirection to or from a file).
+std::vector<FileIdentity> StandardStreamFiles();
 
 // True when, since ClearHandleShortage on this thread, a file or directory
 // could not be opened or created on it because the process had no file

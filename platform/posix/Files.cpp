@@ -365,6 +365,10 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
     if (errno == EMFILE) handleShortage = true;
     return false;
   }
+  // A wildcard never matches an entry that is no regular file (a symbolic
+  // link, a FIFO, a device, a socket), just as the batch never takes a
+  // directory; a name given without one is kept, and fails when opened.
+  const bool wild = pattern.find_first_of("*?") != std::string::npos;
   // The stream is this call's own, so no other thread reads from it.
   while (struct dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
     if (!MaskMatches(entry->d_name, pattern, NameRules())) continue;
@@ -372,7 +376,9 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
     found.name = entry->d_name;
     found.path = prefix + found.name;
     struct stat st {};
-    found.directory = ::lstat(found.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool examined = ::lstat(found.path.c_str(), &st) == 0;
+    found.directory = examined && S_ISDIR(st.st_mode);
+    if (wild && !(examined && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) continue;
     entries.push_back(std::move(found));
   }
   ::closedir(directory);
@@ -383,6 +389,15 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
 const MatchRules& NameRules() {
   static const MatchRules rules;
   return rules;
+}
+
+std::vector<FileIdentity> StandardStreamFiles() {
+  std::vector<FileIdentity> files;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) files.push_back(IdentityFrom(st));
+  }
+  return files;
 }
 
 void ClearHandleShortage() { handleShortage = false; }

@@ -344,12 +344,30 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
     if (wild &&
         (!MaskMatches(found.name, pattern, NameRules()) || (noExtension && found.name.find('.') != std::string::npos)))
       continue;
+    // A wildcard never matches a symbolic link or a junction (a reparse
+    // point that names another file); placeholders and deduplicated files
+    // are ordinary files.
+    if (wild && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        IsReparseTagNameSurrogate(data.dwReserved0))
+      continue;
     found.path = prefix + found.name;
     found.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entries.push_back(std::move(found));
   } while (FindNextFileW(search, &data));
   FindClose(search);
   return true;
+}
+
+std::vector<FileIdentity> StandardStreamFiles() {
+  std::vector<FileIdentity> files;
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = GetStdHandle(which);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
+        GetFileInformationByHandle(handle, &info))
+      files.push_back(IdentityFrom(info));
+  }
+  return files;
 }
 
 void ClearHandleShortage() { handleShortage = false; }

@@ -93,6 +93,16 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
       std::unique(found.begin(), found.end(),
                   [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path == b.path; }),
       found.end());
+  // The program's own standard streams (`> log.txt`, `< pw.txt`) are no
+  // files to process: they are passed over without a line and not counted.
+  const std::vector<platform::FileIdentity> streams = platform::StandardStreamFiles();
+  if (!streams.empty())
+    std::erase_if(found, [&](const platform::FoundEntry& entry) {
+      platform::FileIdentity identity;
+      return !entry.directory && platform::IdentityOf(entry.path, identity) &&
+             std::any_of(streams.begin(), streams.end(),
+                         [&](const platform::FileIdentity& stream) { return stream.SameFile(identity); });
+    });
 
   if (found.empty()) {
     Output::WriteLine("", Output::Colour::kStartup);

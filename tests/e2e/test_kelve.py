@@ -6,13 +6,14 @@ import random
 import re
 import signal
 import stat
+import subprocess
 import termios
 import unittest
 import zlib
 
 from support import ScratchCase, status_line
 from terminal import (BRIGHT_GREEN, BRIGHT_RED, BRIGHT_WHITE, BRIGHT_YELLOW, DEFAULT, SLOW_OPERATION_MS,
-                      Terminal, program_name, run, run_piped, seam_environment, windows_build)
+                      Terminal, command, program_name, run, run_piped, seam_environment, windows_build)
 
 SIGNATURE = bytes([0x90, 0xB7, 0x8F, 0xB3, 0xC6, 0xE7])
 
@@ -114,6 +115,25 @@ class KelveScreens(ScratchCase):
         self.assertIn("  %s [-vl] <+k|-k> [-m=memsize] file" % program_name(), term.text())
         self.assertEqual(term.status, 2)
         self.assertEqual(self.listing(), before)
+
+    @unittest.skipIf(windows_build(), "wine gives no file information for a standard handle that it made from a "
+                                      "Unix file (GetFileInformationByHandle fails on it)")
+    def test_the_programs_own_streams_are_passed_over(self):
+        """`> log.txt` and `< pw.txt` in the folder: no line for them, not
+        counted, and the log holds the run's own output."""
+        self.write("a.txt", "one")
+        self.write("b.txt", "two")
+        self.write("pw.txt", "pw\n")
+        for args in (["+k", "*"], ["-k", "*"]):
+            with open(self.path("log.txt"), "wb") as log, open(self.path("pw.txt"), "rb") as password:
+                status = subprocess.run(command(args), cwd=self.dir, stdin=password, stdout=log,
+                                        stderr=subprocess.DEVNULL, timeout=300).returncode
+            self.assertEqual(status, 0, args)
+            lines = self.read("log.txt").decode().splitlines()
+            self.assertIn("2 files have been found!", lines)
+            self.assertFalse(any("log.txt" in line or "pw.txt" in line for line in lines), lines)
+            self.assertEqual(self.read("pw.txt"), b"pw\n")
+        self.assertEqual(self.read("a.txt"), b"one")
 
     def test_piped_password_after_a_byte_order_mark(self):
         """A password file saved with a byte-order mark opens what the same

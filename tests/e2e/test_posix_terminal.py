@@ -109,6 +109,21 @@ class PosixTerminal(ScratchCase):
         self.assertEqual((before + after).count(b"\n\n"), 3, before + after)
         self.assertIn(b"k.txt", after)
 
+    def test_a_wildcard_takes_only_regular_files(self):
+        """A symbolic link and a FIFO beside two files: `*` finds the two;
+        named without a wildcard, such an entry fails and stays."""
+        self.write("a.txt", "one")
+        self.write("b.txt", "two")
+        os.symlink("a.txt", self.path("link"))
+        os.mkfifo(self.path("fifo"))
+        status, out = run_piped(["+k", "*"], self.dir, PASSWORD.encode() + b"\n")
+        self.assertEqual(status, 0, out)
+        self.assertIn(b"2 files have been found!", out)
+        status, out = run_piped(["-k", "fifo"], self.dir, PASSWORD.encode() + b"\n")
+        self.assertEqual(status, 1)
+        self.assertIn(status_line("fifo", "File access error").encode(), out)
+        self.assertTrue(os.path.islink(self.path("link")))
+
     def test_option_after_the_names_is_refused(self):
         self.write("big.txt", "text")
         before = self.listing()
