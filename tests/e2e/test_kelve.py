@@ -116,11 +116,12 @@ class KelveScreens(ScratchCase):
         self.assertEqual(term.status, 2)
         self.assertEqual(self.listing(), before)
 
-    @unittest.skipIf(windows_build(), "wine gives no file information for a standard handle that it made from a "
-                                      "Unix file (GetFileInformationByHandle fails on it)")
     def test_the_programs_own_streams_are_passed_over(self):
         """`> log.txt` and `< pw.txt` in the folder: no line for them, not
         counted, and the log holds the run's own output."""
+        if windows_build():
+            self.skipTest("wine gives no file information for a standard handle that it made from a Unix file "
+                          "(GetFileInformationByHandle fails on it)")
         self.write("a.txt", "one")
         self.write("b.txt", "two")
         self.write("pw.txt", "pw\n")
