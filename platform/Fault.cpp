@@ -95,6 +95,8 @@ const char* NameOf(FileOperation operation) {
       return "delete";
     case FileOperation::Close:
       return "close";
+    case FileOperation::SetOwner:
+      return "set-owner";
   }
   return "?";
 }

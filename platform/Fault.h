@@ -28,7 +28,8 @@ enum class FileOperation {
   Link,
   Rename,
   Delete,
-  Close
+  Close,
+  SetOwner
 };
 
 // The operations of one procedure.

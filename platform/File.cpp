@@ -7,14 +7,14 @@ File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1;
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    static_cast<void>(Close());  // the file given up; what was written is checked where it matters
+    Drop();  // the file given up; what was written is checked where it matters
     handle_ = other.handle_;
     other.handle_ = -1;
   }
   return *this;
 }
 
-File::~File() { static_cast<void>(Close()); }
+File::~File() { Drop(); }
 
 NewFile::NewFile(NewFile&& other) noexcept : file_(std::move(other.file_)), path_(std::move(other.path_)) {
   other.path_.clear();
@@ -41,7 +41,7 @@ bool NewFile::CreateLike(const std::string& path, File& model, NewFile& file) {
 
 void NewFile::Discard() {
   // Best effort: the file is unwanted, and the rollback looks at the names.
-  static_cast<void>(file_.Close());
+  file_.Drop();
   if (!path_.empty()) {
     static_cast<void>(Delete(path_));
     path_.clear();

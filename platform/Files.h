@@ -71,18 +71,36 @@ struct FileIdentity {
 enum class ReplaceStep { Done, Changed, Delete, Rename };
 
 // Deletes the file under `path` and lets `from` take its name. When the
-// rename fails, the name holds either the file it held or nothing; it never
-// holds a file that another program keeps open and that goes away when that
-// program closes it. On Windows the two steps are one, so the name is never
-// empty, and the file is replaced only while no other program holds it and
-// it is still `expected`; on POSIX the caller checks the identity just
-// before.
+// rename fails, the name holds either the file it held or nothing, and
+// `nameDeleted` says which; it never holds a file that another program
+// keeps open and that goes away when that program closes it. On Windows the
+// two steps are one, so the name is never empty, and the file is replaced
+// only while no other program holds it and it is still `expected`; on POSIX
+// the caller checks the identity just before.
 [[nodiscard]] ReplaceStep DeleteAndRename(const std::string& path, const std::string& from,
-                                          const FileIdentity& expected);
+                                          const FileIdentity& expected, bool& nameDeleted);
 
-// Gives an existing file a second name; false where the file system has no
-// hard links, or the new name is taken.
-[[nodiscard]] bool HardLink(const std::string& existing, const std::string& link);
+// True where a file that this process holds open keeps its name: it can be
+// neither deleted nor renamed over until it is closed (Windows).
+#if defined(_WIN32)
+inline constexpr bool kOpenFilesKeepTheirNames = true;
+#else
+inline constexpr bool kOpenFilesKeepTheirNames = false;
+#endif
+
+// How an attempt at a second name went: made; refused because the name is
+// taken; impossible where the file system has no hard links for this file
+// (none at all, another device, too many links, or not allowed to this
+// user); or failed otherwise.
+enum class LinkResult { Made, NameTaken, NoLinks, Failed };
+
+// Gives an existing file a second name, never replacing an existing one.
+[[nodiscard]] LinkResult HardLink(const std::string& existing, const std::string& link);
+
+// The identity of a directory given by its directory part ("" for the
+// current one), following symbolic links, so that two paths to one
+// directory give one identity.
+[[nodiscard]] bool DirectoryIdentity(const std::string& directoryPart, FileIdentity& identity);
 
 // Flushes the directory that holds `path`, so that the names made and
 // removed in it are durable.
@@ -104,13 +122,19 @@ class File {
   ~File();
 
   // Opens an existing regular file; never follows a symbolic link. While it
-  // is open, other programs may read the file but not write or delete it,
-  // where the platform has such locks (Windows). On Windows a file opened
-  // for writing opens only while every other program that holds it shares
-  // deleting, so that its backup can always go again.
+  // is open, no other run of this program opens it: it holds an advisory
+  // lock on POSIX (where the file system has locks; NFS drops it when any
+  // descriptor of the file closes, so keep every one open until the end),
+  // and on Windows other programs may read the file but not write or
+  // delete it. On Windows a file opened for writing opens only while every
+  // other program that holds it shares deleting, so that its backup can
+  // always go again. Fails on a file that another run holds.
   [[nodiscard]] static bool Open(const std::string& path, Access access, File& file);
   // Creates a new file that did not exist, with the owner, group, permission
-  // bits and extended attributes of `model` where the process may set them.
+  // bits and extended attributes of `model` where the process may set them,
+  // locked as Open locks. Where the owner could be set (the process may give
+  // files away, on a file system that keeps owners) and setting it fails,
+  // the file goes again and the create fails.
   [[nodiscard]] static bool CreateLike(const std::string& path, File& model, File& file);
 
   // Reads until the buffer is full or the file ends; `got` is the count read.
@@ -129,6 +153,10 @@ class File {
   // a hint: it cannot fail, and Sync reports what went wrong.
   void WriteBack(std::uint64_t offset, std::uint64_t length, bool wait);
   [[nodiscard]] bool Close();
+  // Closes a file given up, whose close nothing depends on: outside the
+  // fault seam, so that the count of a procedure's operations does not
+  // depend on when its objects go.
+  void Drop() noexcept;
 
  private:
   std::intptr_t handle_ = -1;

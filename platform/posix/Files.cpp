@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -51,6 +52,18 @@ FileIdentity IdentityFrom(const struct stat& st) {
   identity.written = StampOf(st.st_mtim);
   identity.changed = StampOf(st.st_ctim);
   return identity;
+}
+
+// Takes the exclusive advisory lock that keeps two runs of the program off
+// one file, without waiting. True when it is held, or when the file system
+// has no such locks (NFS also refuses an exclusive lock through a
+// descriptor opened for reading only); false when another run holds it.
+bool LockExclusively(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == EINVAL;
+  }
 }
 
 int Flush(int fd, bool dataOnly) {
@@ -146,8 +159,11 @@ bool Rename(const std::string& from, const std::string& to) {
 }
 
 // A deleted name is gone at once on POSIX, whoever keeps the file open.
-ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity&) {
+ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity&,
+                            bool& nameDeleted) {
+  nameDeleted = false;
   if (!Delete(path)) return ReplaceStep::Delete;
+  nameDeleted = true;
   return Rename(from, path) ? ReplaceStep::Done : ReplaceStep::Rename;
 }
 
@@ -156,11 +172,30 @@ bool RenameOver(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool HardLink(const std::string& existing, const std::string& link) {
-  if (FileOperationFails(FileOperation::Link) || HardLinksRefused()) return false;
+LinkResult HardLink(const std::string& existing, const std::string& link) {
+  if (FileOperationFails(FileOperation::Link)) return LinkResult::Failed;
+  if (HardLinksRefused()) return LinkResult::NoLinks;
   // linkat without AT_SYMLINK_FOLLOW links the entry itself, never what a
   // symbolic link points to.
-  return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0;
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) == 0) return LinkResult::Made;
+  switch (errno) {
+    case EEXIST:
+      return LinkResult::NameTaken;
+    case EPERM:  // no links on this file system, or not to this user's file
+    case EXDEV:
+    case EOPNOTSUPP:
+    case EMLINK:
+      return LinkResult::NoLinks;
+    default:
+      return LinkResult::Failed;
+  }
+}
+
+bool DirectoryIdentity(const std::string& directoryPart, FileIdentity& identity) {
+  struct stat st {};
+  if (::stat(directoryPart.empty() ? "." : directoryPart.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  identity = IdentityFrom(st);
+  return true;
 }
 
 bool SyncDirectoryOf(const std::string& path) {
@@ -188,6 +223,8 @@ bool File::Open(const std::string& path, Access access, File& file) {
     int status = ::fcntl(fd, F_GETFL);
     usable = status != -1 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
   }
+  // Another run that holds the file is left alone with it.
+  if (usable) usable = LockExclusively(fd);
   if (!usable) {
     static_cast<void>(::close(fd));  // opened for this check only
     return false;
@@ -201,22 +238,29 @@ bool File::Open(const std::string& path, Access access, File& file) {
 
 namespace {
 
+// Gives a new file the owner and group of `owner`. Where the process may not
+// give files away (EPERM, also from a file system that keeps no owners), it
+// keeps at least the group if it may; any other failure is one.
+bool SetOwner(int fd, const struct stat& owner) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_uid == owner.st_uid && st.st_gid == owner.st_gid) return true;
+  if (FileOperationFails(FileOperation::SetOwner)) return false;
+  if (::fchown(fd, owner.st_uid, owner.st_gid) == 0) return true;
+  if (errno != EPERM && errno != EINVAL && errno != EOPNOTSUPP) return false;
+  const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), owner.st_gid);
+  (void)groupOnly;  // a group this user is no member of stays the creator's
+  return true;
+}
+
 // Creates `path` exclusively with exactly the bits asked for, whatever the
-// umask; `owner` first (where the process may set it), since a change of
-// owner clears the set-id bits.
+// umask, and locked; `owner` first (where the process may set it), since a
+// change of owner clears the set-id bits.
 int CreateFile(const std::string& path, mode_t mode, const struct stat* owner) {
   int fd = OpenNoting(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (fd < 0) return -1;
-  if (owner != nullptr) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_uid != owner->st_uid || st.st_gid != owner->st_gid) &&
-        ::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
-      // Not allowed to give the file away: keep at least its group.
-      const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), owner->st_gid);
-      (void)groupOnly;
-    }
-  }
-  if (::fchmod(fd, mode) != 0) {
+  // Another run that found the new name may have locked it first.
+  if ((owner != nullptr && !SetOwner(fd, *owner)) || ::fchmod(fd, mode) != 0 || !LockExclusively(fd)) {
     // Already failing: the empty file just made goes again.
     static_cast<void>(::close(fd));
     static_cast<void>(::unlink(path.c_str()));
@@ -353,6 +397,12 @@ bool File::Close() {
   handle_ = -1;
   bool failed = FileOperationFails(FileOperation::Close);
   return ::close(fd) == 0 && !failed;
+}
+
+void File::Drop() noexcept {
+  if (handle_ < 0) return;
+  static_cast<void>(::close(Fd(handle_)));  // given up
+  handle_ = -1;
 }
 
 bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {

@@ -130,7 +130,9 @@ bool Rename(const std::string& from, const std::string& to) {
 // name in one step, replacing the old: should another program open the old
 // file in between, Windows refuses that replace. Either way the name holds
 // the file it held or the new one, and is never empty, not for a moment.
-ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity& expected) {
+ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity& expected,
+                            bool& nameDeleted) {
+  nameDeleted = false;  // the name is never empty here
   if (FileOperationFails(FileOperation::Delete)) return ReplaceStep::Delete;
   const std::wstring name = PathW(path);
   HANDLE file = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
@@ -158,9 +160,34 @@ bool RenameOver(const std::string& from, const std::string& to) {
   return MoveFileExW(PathW(from).c_str(), PathW(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-bool HardLink(const std::string& existing, const std::string& link) {
-  if (FileOperationFails(FileOperation::Link) || HardLinksRefused()) return false;
-  return CreateHardLinkW(PathW(link).c_str(), PathW(existing).c_str(), nullptr) != 0;
+LinkResult HardLink(const std::string& existing, const std::string& link) {
+  if (FileOperationFails(FileOperation::Link)) return LinkResult::Failed;
+  if (HardLinksRefused()) return LinkResult::NoLinks;
+  if (CreateHardLinkW(PathW(link).c_str(), PathW(existing).c_str(), nullptr)) return LinkResult::Made;
+  switch (GetLastError()) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return LinkResult::NameTaken;
+    case ERROR_INVALID_FUNCTION:  // FAT and exFAT
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_NOT_SAME_DEVICE:
+    case ERROR_TOO_MANY_LINKS:
+      return LinkResult::NoLinks;
+    default:
+      return LinkResult::Failed;
+  }
+}
+
+bool DirectoryIdentity(const std::string& directoryPart, FileIdentity& identity) {
+  HANDLE directory = CreateFileW(PathW(directoryPart.empty() ? std::string(".") : directoryPart).c_str(),
+                                 FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(directory, &info) != 0;
+  static_cast<void>(CloseHandle(directory));  // opened for its identity only
+  if (ok) identity = IdentityFrom(info);
+  return ok;
 }
 
 // A directory's entries are made durable by the file system's own journal.
@@ -196,7 +223,9 @@ bool File::Open(const std::string& path, Access access, File& file) {
   return true;
 }
 
-// Windows files carry no permission bits to copy: new files get normal attributes.
+// Windows files carry no permission bits to copy: new files get normal
+// attributes. A new file shares nothing while it is open, which keeps other
+// runs out as a lock would.
 bool File::CreateLike(const std::string& path, File&, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails(FileOperation::Create)) return false;
@@ -294,6 +323,12 @@ bool File::Close() {
   handle_ = -1;
   const bool failed = FileOperationFails(FileOperation::Close);
   return CloseHandle(handle) != 0 && !failed;
+}
+
+void File::Drop() noexcept {
+  if (handle_ == -1) return;
+  static_cast<void>(CloseHandle(Handle(handle_)));  // given up
+  handle_ = -1;
 }
 
 namespace {

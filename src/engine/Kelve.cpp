@@ -60,6 +60,12 @@ class Writer {
   std::uint64_t waited_ = 0;   // on the disk up to here
 };
 
+// Bytes that do not decompress are damage only if no other program has
+// written to the file or replaced it meanwhile.
+Cause DamageOrChange(Transaction& transaction) {
+  return transaction.FileAsRead() ? Cause::Damaged : Cause::FileAccess;
+}
+
 }  // namespace
 
 Engine::Engine()
@@ -139,12 +145,12 @@ void Engine::Rollback(const std::string& path) {
 Outcome Engine::KelveFile(const std::string& path) {
   Transaction& transaction = Begin(path);
   const platform::FaultScope faults(transaction.faults());
-  platform::File held;
+  platform::File& held = transaction.held();
   std::uint64_t size = 0;
   std::array<std::uint8_t, kSignature.size()> first{};
   std::size_t got = 0;
-  if (!IsRegularFile(path) || !platform::File::Open(path, platform::File::Access::ReadWrite, held) ||
-      !held.Size(size) || !held.Read(first, got))
+  if (!IsRegularFile(path) || !transaction.Open(platform::File::Access::ReadWrite) || !held.Size(size) ||
+      !held.Read(first, got))
     return Failure(Cause::FileAccess);
   if (got == first.size() && IsKelved(first)) return Failure(Cause::AlreadyKelved);
   if (size > kMaxPlainSize) return Failure(Cause::TooLarge);
@@ -155,17 +161,21 @@ Outcome Engine::KelveFile(const std::string& path) {
   if (!EnsurePassword(true)) return NoPassword();
   const CheckPair check = CheckBytes(password_);
 
-  if (!transaction.Backup(held, true)) return Failure(Cause::NoBackup);
-  if (!transaction.CreateTemporary(held)) return Failure(Cause::CreateFile);
+  if (!transaction.Backup(true)) return Failure(Cause::NoBackup);
+  if (!transaction.CreateTemporary()) return Failure(Cause::CreateFile);
   Writer writer(transaction.temporary());
   const Cause fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
                                   bufferSize_, *workers_, ProgressOf(size));
   if (fault != Cause::None) return Failure(fault);
-  // The last moment at which an interrupt undoes the file; from the replace
-  // on, it is finished.
+  return Finish(transaction, true);
+}
+
+// The last moment at which an interrupt undoes the file is before the
+// replace; from there on, it is finished.
+Outcome Engine::Finish(Transaction& transaction, bool backupMustGo) {
   if (platform::Interrupted()) return Failure(Cause::Interrupted);
-  if (const Cause failure = transaction.Replace(held); failure != Cause::None) return Failure(failure);
-  if (const Cause failure = transaction.Commit(true); failure != Cause::None) return Failure(failure);
+  if (const Cause failure = transaction.Replace(); failure != Cause::None) return Failure(failure);
+  if (const Cause failure = transaction.Commit(backupMustGo); failure != Cause::None) return Failure(failure);
   return Succeeded();
 }
 
@@ -176,44 +186,32 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   // The backup comes first, so the file is opened for reading whether or not
   // it may be written; a read-only file fails once its backup is made. That
   // backup is a copy: a link to a read-only file cannot always be deleted.
-  platform::File held;
-  const bool writable = platform::File::Open(path, platform::File::Access::ReadWrite, held);
-  if (!writable && !platform::File::Open(path, platform::File::Access::Read, held)) return Failure(Cause::NoBackup);
-  if (!transaction.Backup(held, writable)) return Failure(Cause::NoBackup);
+  // A file that another run holds is refused here.
+  platform::File& held = transaction.held();
+  const bool writable = transaction.Open(platform::File::Access::ReadWrite);
+  if (!writable && !transaction.Open(platform::File::Access::Read)) return Failure(Cause::NoBackup);
+  if (!transaction.Backup(writable)) return Failure(Cause::NoBackup);
   if (!writable) return Failure(Cause::FileAccess);
   std::array<std::uint8_t, kHeaderSize> header{};
   std::size_t got = 0;
   if (!held.Read(header, got)) return Failure(Cause::FileAccess);
   if (!IsKelved(std::span(header.data(), got))) return Failure(Cause::AlreadyUnkelved);
-  if (got < kHeaderSize) return Failure(Cause::Damaged);
-  if (password_.empty()) {
-    // Nothing holds the file while the prompt waits; should the user end
-    // the program there, the rollback takes the backup away again, since
-    // the file has not been touched. The replace finds out if it was
-    // meanwhile.
-    static_cast<void>(held.Close());  // only read from so far
-    if (!EnsurePassword(false)) return NoPassword();
-    std::array<std::uint8_t, kHeaderSize> again{};
-    if (!platform::File::Open(path, platform::File::Access::ReadWrite, held) || !held.Read(again, got) ||
-        again != header)
-      return Failure(Cause::FileAccess);
-  }
+  if (got < kHeaderSize) return Failure(DamageOrChange(transaction));
+  // The file stays in hand while the prompt waits; should the user end the
+  // program there, the rollback takes the backup away again.
+  if (!EnsurePassword(false)) return NoPassword();
   const CheckPair check = CheckBytes(password_);
   if (header[kSignature.size()] != check.p || header[kSignature.size() + 1] != check.q)
     return Failure(Cause::InvalidPassword);
 
-  if (!transaction.CreateTemporary(held)) return Failure(Cause::CreateFile);
+  if (!transaction.CreateTemporary()) return Failure(Cause::CreateFile);
   Writer writer(transaction.temporary());
   const Cause fault = UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(),
                                     *workers_, ProgressOf(transaction.size()));
+  if (fault == Cause::Damaged) return Failure(DamageOrChange(transaction));
   if (fault != Cause::None) return Failure(fault);
-  // The last moment at which an interrupt undoes the file; from the replace
-  // on, it is finished.
-  if (platform::Interrupted()) return Failure(Cause::Interrupted);
-  if (const Cause failure = transaction.Replace(held); failure != Cause::None) return Failure(failure);
   // A kelved backup beside the plain file is harmless: its deletion may fail.
-  if (const Cause failure = transaction.Commit(false); failure != Cause::None) return Failure(failure);
-  return Succeeded();
+  return Finish(transaction, false);
 }
 
 }  // namespace Kelve

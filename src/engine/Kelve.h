@@ -69,6 +69,7 @@ class Engine : public FileEngine {
   Outcome NoPassword();
   Transaction& Begin(const std::string& path);
   Outcome Succeeded();
+  Outcome Finish(Transaction& transaction, bool backupMustGo);
 
   std::string password_;
   PasswordReader passwordReader_;

@@ -63,9 +63,12 @@ Transaction::Transaction(std::string path) : path_(std::move(path)), backupPath_
 
 Transaction::~Transaction() { Rollback(); }
 
-bool Transaction::Backup(platform::File& held, bool mayLink) {
-  if (!held.Identity(original_)) return false;
-  if (mayLink && platform::HardLink(path_, backupPath_)) {
+bool Transaction::Open(platform::File::Access access) { return platform::File::Open(path_, access, held_); }
+
+bool Transaction::Backup(bool mayLink) {
+  if (!held_.Identity(original_)) return false;
+  const platform::LinkResult link = mayLink ? platform::HardLink(path_, backupPath_) : platform::LinkResult::NoLinks;
+  if (link == platform::LinkResult::Made) {
     backupMade_ = true;
     backupLinked_ = true;
     // The name may have been given to another file since it was opened: the
@@ -73,34 +76,48 @@ bool Transaction::Backup(platform::File& held, bool mayLink) {
     // name to keep.
     platform::FileIdentity linked;
     if (!platform::IdentityOf(backupPath_, linked) || !linked.SameFile(original_)) return false;
-  } else {
+  } else if (link == platform::LinkResult::NoLinks) {
     platform::NewFile copy;
     platform::TimeStamp stamp;
-    if (!held.GetTimeStamp(stamp) || !platform::NewFile::CreateLike(backupPath_, held, copy) ||
-        !held.CopyTo(copy.file()) || !copy.file().Sync() || !copy.file().Close())
+    platform::FileIdentity made;
+    if (!held_.GetTimeStamp(stamp) || !platform::NewFile::CreateLike(backupPath_, held_, copy) ||
+        !held_.CopyTo(copy.file()) || !copy.file().Sync() || !copy.file().Identity(made))
       return false;
+    // Where an open file cannot have its time set by its name, it is done.
+    if (platform::kOpenFilesKeepTheirNames && !copy.file().Close()) return false;
     // As closely as the backup's file system holds it; one that cannot hold
     // this time still keeps the bytes.
     static_cast<void>(platform::SetTimeStamp(backupPath_, stamp));
+    if (!platform::IdentityOf(backupPath_, backup_)) return false;
+    if (!backup_.SameFile(made)) {
+      // Another program has put its own file under the name: it stays.
+      copy.Keep();
+      return false;
+    }
+    backupCopy_ = std::move(copy.file());
     copy.Keep();
     backupMade_ = true;
+  } else {
+    // The name is taken, by another run's backup or a file of the user's,
+    // or the link failed otherwise: a copy would be made over the same odds.
+    return false;
   }
   // A link changes the file's change time, so the state that the replace
   // compares against is read after it.
-  return held.Identity(original_);
+  return held_.Identity(original_);
 }
 
-bool Transaction::CreateTemporary(platform::File& held) {
+bool Transaction::CreateTemporary() {
   for (const std::string& name :
        {path_ + std::string(kFirstTemporarySuffix), path_ + std::string(kSecondTemporarySuffix)}) {
     if (platform::Exists(name)) continue;
-    return platform::NewFile::CreateLike(name, held, temporary_) && temporary_.file().Identity(result_);
+    return platform::NewFile::CreateLike(name, held_, temporary_) && temporary_.file().Identity(result_);
   }
   const std::string directory = platform::DirectoryPart(path_);
   sharedNames.Take(directory);
   sharedNameHeld_ = true;
   const std::string name = directory + std::string(kSharedTemporaryName);
-  return !platform::Exists(name) && platform::NewFile::CreateLike(name, held, temporary_) &&
+  return !platform::Exists(name) && platform::NewFile::CreateLike(name, held_, temporary_) &&
          temporary_.file().Identity(result_);
 }
 
@@ -110,17 +127,32 @@ void Transaction::ReleaseSharedName() {
   sharedNames.Give(platform::DirectoryPart(path_));
 }
 
-Cause Transaction::Replace(platform::File& held) {
+bool Transaction::FileAsRead() {
+  platform::FileIdentity byName;
+  platform::FileIdentity byHandle;
+  return platform::IdentityOf(path_, byName) && byName.Unchanged(original_) && held_.Identity(byHandle) &&
+         byHandle.Unchanged(original_);
+}
+
+bool Transaction::BackupIsOwn() {
+  platform::FileIdentity now;
+  return platform::IdentityOf(backupPath_, now) &&
+         (backupLinked_ ? now.SameFile(original_) : now.Unchanged(backup_));
+}
+
+Cause Transaction::Replace() {
   // A full disk can show only here, when the data are flushed.
   if (!temporary_.file().Sync()) return Cause::CreateFile;
   if (!platform::SyncDirectoryOf(path_)) return Cause::FileAccess;
-  // Another program may have written to the file or put another under its
-  // name meanwhile; its work is not to be replaced.
-  platform::FileIdentity now;
-  if (!platform::IdentityOf(path_, now) || !now.Unchanged(original_)) return Cause::FileAccess;
-  if (!held.Close()) return Cause::FileAccess;
-  if (!temporary_.file().Close()) return Cause::CreateFile;
-  switch (platform::DeleteAndRename(path_, temporary_.path(), original_)) {
+  // Another program may have written to the file, moved it away or put
+  // another under its name or its backup's meanwhile; its work is not to be
+  // replaced, nor the original given up without its own backup.
+  if (!FileAsRead() || !BackupIsOwn()) return Cause::FileAccess;
+  if (platform::kOpenFilesKeepTheirNames) {
+    if (!held_.Close()) return Cause::FileAccess;
+    if (!temporary_.file().Close()) return Cause::CreateFile;
+  }
+  switch (platform::DeleteAndRename(path_, temporary_.path(), original_, nameDeleted_)) {
     case platform::ReplaceStep::Changed:
       return Cause::FileAccess;
     case platform::ReplaceStep::Delete:
@@ -159,28 +191,33 @@ void Transaction::Rollback() noexcept {
 void Transaction::Undo() {
   if (committed_) return;
   const platform::FaultScope scope(&faults_);
-  temporary_.Discard();
+  // Where an open file keeps its name, its names are free only once closed.
+  if (platform::kOpenFilesKeepTheirNames) {
+    static_cast<void>(held_.Close());  // only read from
+    static_cast<void>(backupCopy_.Close());
+  }
+  if (!renamed_) temporary_.Discard();
   ReleaseSharedName();
   if (!backupMade_) return;
   backupMade_ = false;
-  platform::FileIdentity now;
-  if (!platform::IdentityOf(path_, now)) {
-    if (platform::KindOf(path_) == platform::EntryKind::Missing)
-      static_cast<void>(platform::Rename(backupPath_, path_));
+  if (renamed_) {
+    // One step, so that the name is never empty; a file that another
+    // program has put over the result meanwhile stays, and so does the
+    // backup beside it.
+    platform::FileIdentity now;
+    if (platform::IdentityOf(path_, now) && now.SameFile(result_))
+      static_cast<void>(platform::RenameOver(backupPath_, path_));
     return;
   }
-  if (renamed_ && now.SameFile(result_)) {
-    // One step, so that the name is never empty.
-    static_cast<void>(platform::RenameOver(backupPath_, path_));
+  if (nameDeleted_) {
+    // Never over a file that another program has put under the name since.
+    static_cast<void>(platform::Rename(backupPath_, path_));
     return;
   }
-  // A linked backup that is the very file under the name is only a second
-  // name, whatever was written to it; a copy is spare only while the file is
-  // as it was read.
-  platform::FileIdentity backup;
-  const bool spare =
-      backupLinked_ ? platform::IdentityOf(backupPath_, backup) && backup.SameFile(now) : now.Unchanged(original_);
-  if (spare) static_cast<void>(platform::Delete(backupPath_));
+  // The name is as this procedure found it or as another program made it:
+  // as read, written to, replaced, moved away or deleted. The backup is
+  // this procedure's own, and goes, unless its name too was taken meanwhile.
+  if (BackupIsOwn()) static_cast<void>(platform::Delete(backupPath_));
 }
 
 }  // namespace Kelve

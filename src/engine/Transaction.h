@@ -60,26 +60,36 @@ class Transaction {
   // The file's size as the backup found it.
   std::uint64_t size() const { return original_.size; }
 
-  // Makes the backup of the file that `held` has open: a hard link where the
-  // file system allows one and `mayLink` says so, else a copy with the
-  // file's bytes, time stamp and permission bits. Refuses when the backup's
-  // name is taken.
-  [[nodiscard]] bool Backup(platform::File& held, bool mayLink);
+  // Opens the file and keeps it in hand until the commit or the rollback is
+  // over, so that no other run of the program takes it meanwhile.
+  [[nodiscard]] bool Open(platform::File::Access access);
+  platform::File& held() { return held_; }
+
+  // Makes the backup of the file held: a hard link where the file system
+  // allows one and `mayLink` says so, else a copy with the file's bytes,
+  // time stamp and permission bits. Only under a free name: a taken name
+  // refuses the file, and a link that fails for any other reason than a
+  // file system without links is no reason for a copy.
+  [[nodiscard]] bool Backup(bool mayLink);
 
   // The file operations of the procedure count here.
   platform::FaultCounter* faults() { return &faults_; }
 
   // Creates the temporary file, under the first free one of the file's
-  // temporary names, with the owner, group and bits of `held`. The last of
-  // them is one per directory: while one procedure holds it, from choosing
-  // it until its rename, another that needs it waits.
-  [[nodiscard]] bool CreateTemporary(platform::File& held);
+  // temporary names, with the owner, group and bits of the file held. The
+  // last of them is one per directory: while one procedure holds it, from
+  // choosing it until its rename, another that needs it waits.
+  [[nodiscard]] bool CreateTemporary();
   platform::File& temporary() { return temporary_.file(); }
 
+  // True while the name still leads to the file held, and no other program
+  // has written to it, resized it or renamed it since the backup.
+  [[nodiscard]] bool FileAsRead();
+
   // Makes the temporary file durable and lets it take the file's name, once
-  // it is sure that the file is still the one that was read. Closes `held`
-  // first. The cause of the failure, None if there was none.
-  [[nodiscard]] Cause Replace(platform::File& held);
+  // it is sure that the file and its backup are still those it made. The
+  // cause of the failure, None if there was none.
+  [[nodiscard]] Cause Replace();
 
   // Makes the replace durable and deletes the backup. When `backupMustGo`,
   // a backup that cannot be deleted fails the commit, and the rollback then
@@ -87,15 +97,17 @@ class Transaction {
   // lies beside it.
   [[nodiscard]] Cause Commit(bool backupMustGo);
 
-  // Undoes the procedure: the temporary file goes; the backup takes the
-  // name back if the name holds the procedure's own result or nothing, goes
-  // if the name still holds the file as read, and otherwise stays beside
-  // whatever another program put there.
+  // Undoes what the procedure did, and only that: the temporary file goes;
+  // if the procedure deleted or replaced the name, the backup takes it back
+  // in one step; if not, whatever another program made of the name stays,
+  // and the backup, a second name or a copy of the procedure's own, goes.
   void Rollback() noexcept;
 
  private:
   void Undo();
   void ReleaseSharedName();
+  // The backup's name still leads to the backup this procedure made.
+  bool BackupIsOwn();
 
   platform::FaultCounter faults_;
   std::string path_;
@@ -104,9 +116,15 @@ class Transaction {
   bool backupMade_ = false;
   bool backupLinked_ = false;
   bool committed_ = false;
+  bool nameDeleted_ = false;
   bool renamed_ = false;
   platform::FileIdentity original_;
+  platform::FileIdentity backup_;
   platform::FileIdentity result_;
+  // Closed as the transaction goes, once its rollback is over: until then
+  // they keep other runs off the file and its side files.
+  platform::File held_;
+  platform::File backupCopy_;
   platform::NewFile temporary_;
 };
 

@@ -492,7 +492,8 @@ TEST_F(ProcedureTest, WriterMeanwhileFailsTheFileAndLosesNothing) {
 }
 
 // A file put under the name by another program during the procedure is
-// neither replaced nor deleted, and the original stays in the backup.
+// neither replaced nor deleted; the backup, the procedure's own second name
+// of the original, goes with the rest of the procedure.
 TEST_F(ProcedureTest, FileRecreatedUnderTheNameIsKept) {
   const Bytes plain = MixedData(200000, 6);
   WriteFile("f", plain);
@@ -505,9 +506,7 @@ TEST_F(ProcedureTest, FileRecreatedUnderTheNameIsKept) {
   });
   EXPECT_EQ(Process(kKelve, "f").message(), "File access error");
   platform::ObserveFileOperations(nullptr);
-  EXPECT_EQ(ReadFile("f"), testing_support::ToBytes("someone else's file"));
-  EXPECT_EQ(ReadFile("f.bak"), plain);
-  EXPECT_EQ(Snapshot().size(), 2u);
+  EXPECT_EQ(Snapshot(), (std::map<std::string, Bytes>{{"f", testing_support::ToBytes("someone else's file")}}));
 }
 
 TEST_F(ProcedureTest, OwnerAndGroupAreKept) {
@@ -616,6 +615,7 @@ void FailEachOperation(ProcedureTest& test, Operation operation, const std::stri
   // Back to the start for the sweep: the inverse procedure undoes the run.
   for (unsigned n = 1; n <= count; ++n) {
     for (const auto& entry : after) fs::remove(entry.first);
+    fs::remove(path + ".bak");  // the kelved backup that an unkelve may leave
     for (const auto& [name, bytes] : before) WriteFile(name, bytes);
     fs::last_write_time(path, stamp.time);
     const Stamp written = StampOf(path);

@@ -36,28 +36,26 @@ TEST_F(TransactionTest, UndoneUnlessCommittedAndDoneOnlyWhole) {
       const auto before = Snapshot();
       {
         Kelve::Transaction transaction("f");
-        platform::File held;
-        ASSERT_TRUE(platform::File::Open("f", platform::File::Access::ReadWrite, held));
+        ASSERT_TRUE(transaction.Open(platform::File::Access::ReadWrite));
         if (steps >= 1) {
-          ASSERT_TRUE(transaction.Backup(held, true));
+          ASSERT_TRUE(transaction.Backup(true));
         }
         if (steps >= 2) {
-          ASSERT_TRUE(transaction.CreateTemporary(held));
+          ASSERT_TRUE(transaction.CreateTemporary());
           ASSERT_TRUE(transaction.temporary().Write(ToBytes("the new form")));
         }
         if (steps >= 3) {
-          ASSERT_EQ(transaction.Replace(held), Kelve::Cause::None);
+          ASSERT_EQ(transaction.Replace(), Kelve::Cause::None);
         }
       }
       EXPECT_EQ(Snapshot(), before) << linked << " after " << steps << " steps";
     }
     Kelve::Transaction transaction("f");
-    platform::File held;
-    ASSERT_TRUE(platform::File::Open("f", platform::File::Access::ReadWrite, held));
-    ASSERT_TRUE(transaction.Backup(held, true));
-    ASSERT_TRUE(transaction.CreateTemporary(held));
+    ASSERT_TRUE(transaction.Open(platform::File::Access::ReadWrite));
+    ASSERT_TRUE(transaction.Backup(true));
+    ASSERT_TRUE(transaction.CreateTemporary());
     ASSERT_TRUE(transaction.temporary().Write(ToBytes("the new form")));
-    ASSERT_EQ(transaction.Replace(held), Kelve::Cause::None);
+    ASSERT_EQ(transaction.Replace(), Kelve::Cause::None);
     ASSERT_EQ(transaction.Commit(true), Kelve::Cause::None);
     EXPECT_EQ(Snapshot(),
               (std::map<std::string, Bytes>{{"f", ToBytes("the new form")}, {"other", ToBytes("unrelated")}}))
@@ -73,12 +71,11 @@ TEST_F(TransactionTest, AFileChangedMeanwhileIsNotReplaced) {
   WriteFile("f", "the original");
   {
     Kelve::Transaction transaction("f");
-    platform::File held;
-    ASSERT_TRUE(platform::File::Open("f", platform::File::Access::ReadWrite, held));
-    ASSERT_TRUE(transaction.Backup(held, true));
-    ASSERT_TRUE(transaction.CreateTemporary(held));
+    ASSERT_TRUE(transaction.Open(platform::File::Access::ReadWrite));
+    ASSERT_TRUE(transaction.Backup(true));
+    ASSERT_TRUE(transaction.CreateTemporary());
     std::ofstream("f", std::ios::binary | std::ios::app) << ", and more";
-    EXPECT_EQ(transaction.Replace(held), Kelve::Cause::FileAccess);
+    EXPECT_EQ(transaction.Replace(), Kelve::Cause::FileAccess);
   }
   EXPECT_EQ(Snapshot(), (std::map<std::string, Bytes>{{"f", ToBytes("the original, and more")}}));
 }
