@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "platform/Console.h"
 #include "platform/Files.h"
@@ -93,6 +96,23 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
       std::unique(found.begin(), found.end(),
                   [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path == b.path; }),
       found.end());
+  // Names that lead to one directory entry (`c.txt`, `./c.txt`, a path
+  // through a linked folder) are one file: the first in path order stays.
+  // Hard links are entries of their own.
+  {
+    std::map<std::string, std::optional<platform::FileIdentity>> directories;
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> entries;
+    std::erase_if(found, [&](const platform::FoundEntry& entry) {
+      const std::string part = platform::DirectoryPart(entry.path);
+      auto [at, added] = directories.try_emplace(part);
+      if (added) {
+        platform::FileIdentity identity;
+        if (platform::DirectoryIdentity(part, identity)) at->second = identity;
+      }
+      if (!at->second) return false;
+      return !entries.emplace(at->second->device, at->second->index, entry.name).second;
+    });
+  }
   // The program's own standard streams (`> log.txt`, `< pw.txt`) are no
   // files to process: they are passed over without a line and not counted.
   const std::vector<platform::FileIdentity> streams = platform::StandardStreamFiles();

@@ -60,10 +60,17 @@ class Writer {
   std::uint64_t waited_ = 0;   // on the disk up to here
 };
 
-// Bytes that do not decompress are damage only if no other program has
-// written to the file or replaced it meanwhile.
-Cause DamageOrChange(Transaction& transaction) {
-  return transaction.FileAsRead() ? Cause::Damaged : Cause::FileAccess;
+// A backup that could not be made is the cause, unless the file itself was
+// deleted, moved or written to meanwhile.
+Cause BackupFailure(Transaction& transaction) {
+  return transaction.FileAsRead() ? Cause::NoBackup : Cause::FileAccess;
+}
+
+// Bytes that do not decompress, or a kelved form cut short, are the file's
+// damage only if no other program has written to it or replaced it
+// meanwhile.
+Cause DamageOrChange(Transaction& transaction, Cause damage) {
+  return transaction.FileAsRead() ? damage : Cause::FileAccess;
 }
 
 }  // namespace
@@ -161,7 +168,7 @@ Outcome Engine::KelveFile(const std::string& path) {
   if (!EnsurePassword(true)) return NoPassword();
   const CheckPair check = CheckBytes(password_);
 
-  if (!transaction.Backup(true)) return Failure(Cause::NoBackup);
+  if (!transaction.Backup(true)) return Failure(BackupFailure(transaction));
   if (!transaction.CreateTemporary()) return Failure(Cause::CreateFile);
   Writer writer(transaction.temporary());
   const Cause fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
@@ -190,13 +197,13 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   platform::File& held = transaction.held();
   const bool writable = transaction.Open(platform::File::Access::ReadWrite);
   if (!writable && !transaction.Open(platform::File::Access::Read)) return Failure(Cause::NoBackup);
-  if (!transaction.Backup(writable)) return Failure(Cause::NoBackup);
+  if (!transaction.Backup(writable)) return Failure(BackupFailure(transaction));
   if (!writable) return Failure(Cause::FileAccess);
   std::array<std::uint8_t, kHeaderSize> header{};
   std::size_t got = 0;
   if (!held.Read(header, got)) return Failure(Cause::FileAccess);
   if (!IsKelved(std::span(header.data(), got))) return Failure(Cause::AlreadyUnkelved);
-  if (got < kHeaderSize) return Failure(DamageOrChange(transaction));
+  if (got < kHeaderSize) return Failure(DamageOrChange(transaction, Cause::Damaged));
   // The file stays in hand while the prompt waits; should the user end the
   // program there, the rollback takes the backup away again.
   if (!EnsurePassword(false)) return NoPassword();
@@ -208,7 +215,7 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   Writer writer(transaction.temporary());
   const Cause fault = UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(),
                                     *workers_, ProgressOf(transaction.size()));
-  if (fault == Cause::Damaged) return Failure(DamageOrChange(transaction));
+  if (fault == Cause::Damaged || fault == Cause::Decompress) return Failure(DamageOrChange(transaction, fault));
   if (fault != Cause::None) return Failure(fault);
   // A kelved backup beside the plain file is harmless: its deletion may fail.
   return Finish(transaction, false);

@@ -72,10 +72,10 @@ bool Transaction::Backup(bool mayLink) {
     backupMade_ = true;
     backupLinked_ = true;
     // The name may have been given to another file since it was opened: the
-    // link must lead to the file held open. The rollback sorts out which
-    // name to keep.
-    platform::FileIdentity linked;
-    if (!platform::IdentityOf(backupPath_, linked) || !linked.SameFile(original_)) return false;
+    // link must lead to the file held open. Whatever it leads to, it is this
+    // procedure's own name, which the rollback takes away again.
+    backup_ = original_;
+    if (!platform::IdentityOf(backupPath_, backup_) || !backup_.SameFile(original_)) return false;
   } else if (link == platform::LinkResult::NoLinks) {
     platform::NewFile copy;
     platform::TimeStamp stamp;
@@ -103,8 +103,12 @@ bool Transaction::Backup(bool mayLink) {
     return false;
   }
   // A link changes the file's change time, so the state that the replace
-  // compares against is read after it.
-  return held_.Identity(original_);
+  // compares against is read after it; it is the state first read, unless
+  // another program has written to the file meanwhile.
+  platform::FileIdentity now;
+  if (!held_.Identity(now) || now.size != original_.size || now.written != original_.written) return false;
+  original_ = now;
+  return true;
 }
 
 bool Transaction::CreateTemporary() {
@@ -137,7 +141,7 @@ bool Transaction::FileAsRead() {
 bool Transaction::BackupIsOwn() {
   platform::FileIdentity now;
   return platform::IdentityOf(backupPath_, now) &&
-         (backupLinked_ ? now.SameFile(original_) : now.Unchanged(backup_));
+         (backupLinked_ ? now.SameFile(backup_) : now.Unchanged(backup_));
 }
 
 Cause Transaction::Replace() {

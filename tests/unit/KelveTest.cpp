@@ -1,6 +1,7 @@
 // The per-file procedures with their backup and rollback, on real files.
 #include "engine/Kelve.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,8 +10,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <thread>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -491,6 +495,82 @@ TEST_F(ProcedureTest, WriterMeanwhileFailsTheFileAndLosesNothing) {
   }
 }
 
+// What another program may do to a file while it is processed, and what the
+// directory then holds: the file as that program made it, and nothing else.
+struct OtherProgram {
+  const char* what;
+  std::function<void()> act;
+  std::function<std::map<std::string, Bytes>(const Bytes& original)> leaves;
+};
+
+const OtherProgram kOtherPrograms[] = {
+    {"delete", [] { fs::remove("f"); }, [](const Bytes&) { return std::map<std::string, Bytes>{}; }},
+    {"move away", [] { fs::rename("f", "moved"); },
+     [](const Bytes& original) { return std::map<std::string, Bytes>{{"moved", original}}; }},
+    {"replace by rename",
+     [] {
+       WriteFile("f.swp", "an editor's save");
+       fs::rename("f.swp", "f");
+     },
+     [](const Bytes&) { return std::map<std::string, Bytes>{{"f", testing_support::ToBytes("an editor's save")}}; }},
+    {"append", [] { std::ofstream("f", std::ios::binary | std::ios::app) << "more"; },
+     [](const Bytes& original) {
+       Bytes longer = original;
+       for (char c : std::string("more")) longer.push_back(static_cast<std::uint8_t>(c));
+       return std::map<std::string, Bytes>{{"f", longer}};
+     }},
+    {"truncate", [] { fs::resize_file("f", 10); },
+     [](const Bytes& original) {
+       return std::map<std::string, Bytes>{{"f", Bytes(original.begin(), original.begin() + 10)}};
+     }},
+};
+
+// Another program acts just before each file operation from the first after
+// the file's size was read (until then, the file as changed is the file to
+// process) up to the check before the replace, with a linked and a copied backup: the file
+// fails with "File access error", and is left as that program made it, with
+// no backup or temporary file beside it.
+TEST_F(ProcedureTest, AnotherProgramsChangeAtAnyMomentIsLeftAsItMadeIt) {
+  const Bytes plain = MixedData(150000, 8);
+  WriteFile("f", plain);
+  ASSERT_TRUE(Run(kKelve, "f").success);
+  const Bytes kelved = ReadFile("f");
+  for (bool linked : {true, false}) {
+    platform::RefuseHardLinks(!linked);
+    for (const auto& [operation, original] : {std::pair{kKelve, plain}, std::pair{kUnkelve, kelved}}) {
+      // The operations of an undisturbed run: the check is the first look at
+      // the name after the directory's first flush.
+      std::vector<platform::FileOperation> trace;
+      platform::WatchFileOperations([&](unsigned, platform::FileOperation op) { trace.push_back(op); });
+      fs::remove("f");
+      WriteFile("f", original);
+      ASSERT_TRUE(Run(operation, "f").success);
+      platform::WatchFileOperations(nullptr);
+      const auto flush = std::find(trace.begin(), trace.end(), platform::FileOperation::SyncDirectory);
+      ASSERT_NE(flush, trace.end());
+      const unsigned check = static_cast<unsigned>(flush - trace.begin()) + 2;
+      for (const OtherProgram& other : kOtherPrograms) {
+        for (unsigned at = 4; at <= check; ++at) {
+          for (const auto& entry : Snapshot()) fs::remove(entry.first);
+          WriteFile("f", original);
+          std::atomic<bool> acted{false};
+          platform::WatchFileOperations([&](unsigned number, platform::FileOperation) {
+            if (number == at && !acted.exchange(true)) other.act();
+          });
+          const Kelve::Outcome outcome = Process(operation, "f");
+          platform::WatchFileOperations(nullptr);
+          const std::string where = std::string(other.what) + " before operation " + std::to_string(at) +
+                                    (operation == kKelve ? " of kelve" : " of unkelve") +
+                                    (linked ? ", linked" : ", copied");
+          ASSERT_TRUE(acted) << where;
+          EXPECT_EQ(outcome.message(), "File access error") << where;
+          EXPECT_EQ(Snapshot(), other.leaves(original)) << where;
+        }
+      }
+    }
+  }
+}
+
 // A file put under the name by another program during the procedure is
 // neither replaced nor deleted; the backup, the procedure's own second name
 // of the original, goes with the rest of the procedure.
@@ -524,6 +604,92 @@ TEST_F(ProcedureTest, OwnerAndGroupAreKept) {
     ASSERT_EQ(::stat("theirs", &st), 0);
     EXPECT_EQ(st.st_uid, 4321u) << linked;
     EXPECT_EQ(st.st_gid, 4322u) << linked;
+  }
+}
+
+// As root, an owner that cannot be given to the new file fails the file:
+// left as it was, it keeps the owner it has.
+TEST_F(ProcedureTest, OwnerThatCannotBeSetFailsTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  WriteFile("theirs", MixedData(70000));
+  ASSERT_EQ(::chown("theirs", 4321, 4322), 0);
+  const auto before = Snapshot();
+  unsigned setOwner = 0;
+  platform::WatchFileOperations([&](unsigned number, platform::FileOperation operation) {
+    if (operation == platform::FileOperation::SetOwner) setOwner = number;
+  });
+  ASSERT_TRUE(Run(kKelve, "theirs").success);
+  platform::WatchFileOperations(nullptr);
+  ASSERT_TRUE(Run(kUnkelve, "theirs").success);
+  ASSERT_NE(setOwner, 0u);
+  platform::FailFileOperation(setOwner);
+  EXPECT_EQ(Process(kKelve, "theirs").message(), "Unable to create file");
+  EXPECT_EQ(Snapshot(), before);
+  struct stat st {};
+  ASSERT_EQ(::stat("theirs", &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+}
+
+// A file that another run of the program holds is not touched: the kelve
+// fails at the open, the unkelve at the backup, which comes first.
+TEST_F(ProcedureTest, FileThatAnotherRunHoldsIsLeftAlone) {
+  WriteFile("plain", MixedData(5000));
+  WriteFile("kelved", MixedData(5000, 3));
+  ASSERT_TRUE(Run(kKelve, "kelved").success);
+  const auto before = Snapshot();
+  for (const auto& [operation, name, message] :
+       {std::tuple{kKelve, "plain", "File access error"}, std::tuple{kUnkelve, "kelved", "Unable to create backup"}}) {
+    const int other = ::open(name, O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(Process(operation, name).message(), std::string(message)) << name;
+    ::close(other);
+    EXPECT_EQ(Snapshot(), before) << name;
+  }
+}
+
+// A backup name that is taken when the link is made refuses the file, even
+// should it be free again at once: no copy is made in its place.
+TEST_F(ProcedureTest, TakenBackupNameIsNeverAReasonForACopy) {
+  WriteFile("x", MixedData(5000));
+  std::vector<platform::FileOperation> after;
+  bool linking = false;
+  platform::WatchFileOperations([&](unsigned, platform::FileOperation operation) {
+    if (linking) {
+      after.push_back(operation);
+      fs::remove("x.bak");
+    }
+    if (operation == platform::FileOperation::Link && !linking) {
+      WriteFile("x.bak", "another run's backup");
+      linking = true;
+    }
+  });
+  EXPECT_EQ(Process(kKelve, "x").message(), "Unable to create backup");
+  platform::WatchFileOperations(nullptr);
+  EXPECT_EQ(std::count(after.begin(), after.end(), platform::FileOperation::Create), 0);
+  EXPECT_EQ(Snapshot(), (std::map<std::string, Bytes>{{"x", MixedData(5000)}}));
+}
+
+// A backup that another program replaces during the procedure: the file is
+// not replaced, and nothing under either name is the procedure's to take.
+TEST_F(ProcedureTest, BackupReplacedMeanwhileStopsTheReplace) {
+  for (bool linked : {true, false}) {
+    platform::RefuseHardLinks(!linked);
+    const Bytes plain = MixedData(200000, 2);
+    WriteFile("f", plain);
+    bool replaced = false;
+    platform::ObserveFileOperations([&] {
+      if (replaced || !fs::exists("f.qtx") || fs::file_size("f.qtx") == 0) return;
+      WriteFile("other", "someone's own f.bak");
+      fs::rename("other", "f.bak");
+      replaced = true;
+    });
+    EXPECT_EQ(Process(kKelve, "f").message(), "File access error") << linked;
+    platform::ObserveFileOperations(nullptr);
+    EXPECT_EQ(Snapshot(), (std::map<std::string, Bytes>{{"f", plain},
+                                                        {"f.bak", testing_support::ToBytes("someone's own f.bak")}}))
+        << linked;
+    fs::remove("f.bak");
   }
 }
 
