@@ -159,8 +159,7 @@ bool Rename(const std::string& from, const std::string& to) {
 }
 
 // A deleted name is gone at once on POSIX, whoever keeps the file open.
-ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity&,
-                            bool& nameDeleted) {
+ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity&, bool& nameDeleted) {
   nameDeleted = false;
   if (!Delete(path)) return ReplaceStep::Delete;
   nameDeleted = true;

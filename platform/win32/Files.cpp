@@ -180,8 +180,8 @@ LinkResult HardLink(const std::string& existing, const std::string& link) {
 
 bool DirectoryIdentity(const std::string& directoryPart, FileIdentity& identity) {
   HANDLE directory = CreateFileW(PathW(directoryPart.empty() ? std::string(".") : directoryPart).c_str(),
-                                 FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                 FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (directory == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool ok = GetFileInformationByHandle(directory, &info) != 0;

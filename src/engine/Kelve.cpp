@@ -62,9 +62,7 @@ class Writer {
 
 // A backup that could not be made is the cause, unless the file itself was
 // deleted, moved or written to meanwhile.
-Cause BackupFailure(Transaction& transaction) {
-  return transaction.FileAsRead() ? Cause::NoBackup : Cause::FileAccess;
-}
+Cause BackupFailure(Transaction& transaction) { return transaction.FileAsRead() ? Cause::NoBackup : Cause::FileAccess; }
 
 // Bytes that do not decompress, or a kelved form cut short, are the file's
 // damage only if no other program has written to it or replaced it

@@ -140,8 +140,7 @@ bool Transaction::FileAsRead() {
 
 bool Transaction::BackupIsOwn() {
   platform::FileIdentity now;
-  return platform::IdentityOf(backupPath_, now) &&
-         (backupLinked_ ? now.SameFile(backup_) : now.Unchanged(backup_));
+  return platform::IdentityOf(backupPath_, now) && (backupLinked_ ? now.SameFile(backup_) : now.Unchanged(backup_));
 }
 
 Cause Transaction::Replace() {

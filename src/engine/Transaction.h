@@ -2,12 +2,14 @@
 //
 // What is on the disk after each step, and what a crash there leaves:
 //
-// 1. Backup. `name.bak` is a second hard link to the file, or, where the
-//    file system has none, a copy flushed to the disk. The file's data are
-//    never written to, so from here on the original bytes are under `name`
-//    and under `name.bak`. A crash leaves both names on the same bytes (or
-//    one of them missing, since the link is not yet flushed): the original
-//    survives whole.
+// 0. Open. The file is held, and locked against other runs of the program,
+//    until the transaction ends; so is each side file from its creation.
+// 1. Backup. `name.bak`, only where that name is free, is a second hard
+//    link to the file, or, where the file system has none, a copy flushed
+//    to the disk. The file's data are never written to, so from here on the
+//    original bytes are under `name` and under `name.bak`. A crash leaves
+//    both names on the same bytes (or one of them missing, since the link
+//    is not yet flushed): the original survives whole.
 // 2. Write. The new form goes into a temporary file beside the file, made
 //    exclusively under a name that was free. A crash leaves a partial
 //    temporary file beside the untouched original.
@@ -31,6 +33,10 @@
 // At every moment the original bytes are on the disk under the file's name or
 // under `name.bak`, and a finished form under the name is complete. Three
 // flushes per file with a linked backup, four with a copied one.
+//
+// The rollback undoes the steps that were taken, and no more: what another
+// program made of the name meanwhile (deleted, moved, replaced or written
+// to) stays, and the backup, this procedure's own, goes.
 #pragma once
 
 #include <string>

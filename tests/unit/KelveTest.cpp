@@ -10,8 +10,8 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
@@ -506,13 +506,17 @@ struct OtherProgram {
 const OtherProgram kOtherPrograms[] = {
     {"delete", [] { fs::remove("f"); }, [](const Bytes&) { return std::map<std::string, Bytes>{}; }},
     {"move away", [] { fs::rename("f", "moved"); },
-     [](const Bytes& original) { return std::map<std::string, Bytes>{{"moved", original}}; }},
+     [](const Bytes& original) {
+       return std::map<std::string, Bytes>{{"moved", original}};
+     }},
     {"replace by rename",
      [] {
        WriteFile("f.swp", "an editor's save");
        fs::rename("f.swp", "f");
      },
-     [](const Bytes&) { return std::map<std::string, Bytes>{{"f", testing_support::ToBytes("an editor's save")}}; }},
+     [](const Bytes&) {
+       return std::map<std::string, Bytes>{{"f", testing_support::ToBytes("an editor's save")}};
+     }},
     {"append", [] { std::ofstream("f", std::ios::binary | std::ios::app) << "more"; },
      [](const Bytes& original) {
        Bytes longer = original;
@@ -686,8 +690,8 @@ TEST_F(ProcedureTest, BackupReplacedMeanwhileStopsTheReplace) {
     });
     EXPECT_EQ(Process(kKelve, "f").message(), "File access error") << linked;
     platform::ObserveFileOperations(nullptr);
-    EXPECT_EQ(Snapshot(), (std::map<std::string, Bytes>{{"f", plain},
-                                                        {"f.bak", testing_support::ToBytes("someone's own f.bak")}}))
+    EXPECT_EQ(Snapshot(),
+              (std::map<std::string, Bytes>{{"f", plain}, {"f.bak", testing_support::ToBytes("someone's own f.bak")}}))
         << linked;
     fs::remove("f.bak");
   }

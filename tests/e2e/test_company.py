@@ -1,0 +1,200 @@
+"""The program in company: another run of itself on the same files, another
+program that deletes, moves, replaces or writes a file while it is
+processed, and names that lead to one file."""
+
+import os
+import random
+import re
+import subprocess
+import tempfile
+import unittest
+
+from support import ScratchCase
+from terminal import command, run_piped, seam_environment, wait_for_file, windows_build
+
+SIGNATURE = bytes([0x90, 0xB7, 0x8F, 0xB3, 0xC6, 0xE7])
+PASSWORD = b"pw\n"
+STATUS = re.compile(r"^(\S+) +(OK|\S.*)$")
+
+
+def sample(size, seed):
+    """Text, runs of one byte and random bytes, in pieces of every length."""
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        kind = rng.randrange(3)
+        length = rng.randrange(1, 3000)
+        if kind == 0:
+            out += (b"A line of a letter to somebody. " * (length // 32 + 1))[:length]
+        elif kind == 1:
+            out += bytes([rng.randrange(256)]) * length
+        else:
+            out += rng.randbytes(length)
+    return bytes(out[:size])
+
+
+def statuses(output):
+    """Each file's status from a run's output: name -> status."""
+    found = {}
+    for line in output.decode(errors="replace").splitlines():
+        match = STATUS.match(line)
+        if match and not line.endswith("found!"):
+            found[match.group(1)] = match.group(2)
+    return found
+
+
+class OneFileOnce(ScratchCase):
+    def test_one_file_under_several_names_is_found_once(self):
+        self.write("c.txt", "one file")
+        status, out = run_piped(["+k", "c.txt", "./c.txt", os.path.join(self.dir, "c.txt")], self.dir, PASSWORD)
+        self.assertIn("1 file has been found!", out.decode())
+        self.assertEqual(status, 0)
+        self.assertTrue(self.read("c.txt").startswith(SIGNATURE))
+        if windows_build():
+            return  # a folder link needs a privilege that the test may not hold
+        os.mkdir(self.path("sub"))
+        self.write("sub/a.txt", "in a folder")
+        os.symlink("sub", self.path("subl"))
+        status, out = run_piped(["+k", "sub/a.txt", "subl/*.txt"], self.dir, PASSWORD)
+        self.assertIn("1 file has been found!", out.decode())
+        self.assertEqual(status, 0)
+        status, out = run_piped(["-k", "subl/a.txt", "sub/*.txt", "c.txt"], self.dir, PASSWORD)
+        self.assertIn("2 files have been found!", out.decode())
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("sub/a.txt"), b"in a folder")
+
+    def test_only_regular_files_are_found(self):
+        if windows_build():
+            self.skipTest("symbolic links and FIFOs are POSIX entries")
+        self.write("a", "one")
+        self.write("b", "two")
+        os.symlink("a", self.path("link"))
+        os.mkfifo(self.path("fifo"))
+        status, out = run_piped(["+k", "*"], self.dir, PASSWORD)
+        self.assertIn("2 files have been found!", out.decode())
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a", "b", "fifo", "link"])
+
+
+class TwoRunsAtOnce(ScratchCase):
+    """Two runs on one folder, started together, as often as TESSALOC_TRIALS
+    says (3 by default), on TESSALOC_TRIAL_FILES files (60): whatever their
+    order, every file ends wholly plain or wholly kelved, nothing is left
+    beside any file, and every "OK" is true."""
+
+    FILES = int(os.environ.get("TESSALOC_TRIAL_FILES", "60"))
+
+    def lay_out(self, kelved):
+        """The files, plain or (those in `kelved`) kelved; their plain bytes."""
+        for name in os.listdir(self.dir):
+            os.remove(self.path(name))
+        rng = random.Random(len(kelved))
+        plain = {}
+        for i in range(self.FILES):
+            name = "f%03d" % i
+            plain[name] = sample(rng.choice([0, 1, 700, 5000, 70000, 300000]), i)
+            self.write(name, plain[name])
+        names = sorted(kelved)
+        if names:
+            status, _ = run_piped(["+k"] + names, self.dir, PASSWORD)
+            self.assertEqual(status, 0)
+        return plain
+
+    def test_two_runs_at_once_leave_every_file_whole(self):
+        trials = int(os.environ.get("TESSALOC_TRIALS", "3"))
+        for first, second in [("+k", "+k"), ("+k", "-k"), ("-k", "-k")]:
+            for trial in range(trials):
+                rng = random.Random(trial)
+                names = ["f%03d" % i for i in range(self.FILES)]
+                if (first, second) == ("-k", "-k"):
+                    kelved = set(names)
+                elif (first, second) == ("+k", "-k"):
+                    kelved = set(rng.sample(names, self.FILES // 2))
+                else:
+                    kelved = set()
+                plain = self.lay_out(kelved)
+                outputs = []
+                processes = []
+                for operation in (first, second):
+                    out = tempfile.TemporaryFile()
+                    outputs.append(out)
+                    processes.append(subprocess.Popen(command([operation, "*"]), cwd=self.dir,
+                                                      stdin=subprocess.PIPE, stdout=out,
+                                                      stderr=subprocess.DEVNULL))
+                for process in processes:
+                    process.stdin.write(PASSWORD)
+                    process.stdin.close()
+                for process in processes:
+                    process.wait(timeout=600)
+                results = []
+                for out in outputs:
+                    out.seek(0)
+                    results.append(statuses(out.read()))
+                    out.close()
+                where = "%s/%s, trial %d" % (first, second, trial)
+                # Nothing beside any file, and no file half done.
+                self.assertEqual(sorted(os.listdir(self.dir)), names, where)
+                state = {name: self.read(name).startswith(SIGNATURE) for name in names}
+                for name in names:
+                    if not state[name]:
+                        self.assertEqual(self.read(name), plain[name], "%s: %s" % (where, name))
+                # An "OK" that only one run gave is the file's last word.
+                for operation, mine, theirs in [(first, results[0], results[1]), (second, results[1], results[0])]:
+                    for name, status in mine.items():
+                        if status == "OK" and theirs.get(name) != "OK":
+                            self.assertEqual(state[name], operation == "+k", "%s: %s" % (where, name))
+                # Every kelved file restores.
+                run_piped(["-k", "*"], self.dir, PASSWORD)
+                for name in names:
+                    self.assertEqual(self.read(name), plain[name], "%s: %s" % (where, name))
+
+
+class AnotherProgramMeanwhile(ScratchCase):
+    """A real other program acts on a large file while the run holds it
+    (paused through the test build's seam in the middle of its pass): the
+    file is left as that program made it, with nothing beside it, and fails
+    with "File access error"."""
+
+    def test_changes_by_another_program_are_left_as_it_made_them(self):
+        if windows_build():
+            self.skipTest("on Windows the file held open is neither written, moved nor deleted by another program")
+        # 100 MiB where the run is fast; a sanitized build pays for every byte.
+        size = (8 if os.environ.get("TESSALOC_SANITIZED") == "ON" else 100) << 20
+        piece = sample(1 << 20, 1)
+        original = piece * (size // len(piece))
+        marker = self.dir + ".paused"
+        shell = {
+            "delete": ("rm f", lambda before: {}),
+            "move away": ("mv f moved", lambda before: {"moved": before}),
+            "replace by rename": ("printf 'saved' > f.swp && mv f.swp f", lambda before: {"f": b"saved"}),
+            "append": ("printf 'more' >> f", lambda before: {"f": before + b"more"}),
+            "truncate": ("truncate -s 10 f", lambda before: {"f": before[:10]}),
+        }
+        self.write("f", original)
+        status, _ = run_piped(["+k", "f"], self.dir, PASSWORD)
+        self.assertEqual(status, 0)
+        kelved = self.read("f")
+        for operation, start in [("+k", original), ("-k", kelved)]:
+            for what, (script, leaves) in shell.items():
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                self.write("f", start)
+                seam = seam_environment(pause_at=30, pause_file=marker)
+                process = subprocess.Popen(command([operation, "f"], seam=seam), cwd=self.dir,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                           env=dict(os.environ, **seam))
+                process.stdin.write(PASSWORD)
+                process.stdin.close()
+                wait_for_file(marker, process)
+                subprocess.run(["sh", "-c", script], cwd=self.dir, check=True)
+                os.remove(marker)
+                out = process.stdout.read()
+                process.stdout.close()
+                where = "%s during %s" % (what, operation)
+                self.assertEqual(process.wait(timeout=600), 1, where)
+                self.assertEqual(statuses(out).get("f"), "File access error", where)
+                self.assertEqual(self.listing(), leaves(start), where)
+
+
+if __name__ == "__main__":
+    unittest.main()
