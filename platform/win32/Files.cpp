@@ -36,6 +36,10 @@ constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr std::int64_t kEpochOffset = 11644473600;
 // The piece size of a copy.
 constexpr DWORD kCopyPiece = 1 << 17;
+// How often a delete that meets a file held for a moment is tried again,
+// and how long it waits before each try.
+constexpr int kDeleteAttempts = 50;
+constexpr DWORD kDeletePauseMs = 20;
 // The longest path Windows has, in UTF-16 code units.
 constexpr std::size_t kLongestPath = 32768;
 
@@ -110,9 +114,17 @@ bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
   return CloseHandle(file) != 0 && ok;
 }
 
+// A file that another program holds only for a moment (another run that
+// looks at it and lets go, a virus scanner, an indexer) is waited for, for
+// a second at most.
 bool Delete(const std::string& path) {
   if (FileOperationFails(FileOperation::Delete)) return false;
-  return DeleteFileW(PathW(path).c_str()) != 0;
+  const std::wstring name = PathW(path);
+  for (int attempt = 0;; ++attempt) {
+    if (DeleteFileW(name.c_str())) return true;
+    if (GetLastError() != ERROR_SHARING_VIOLATION || attempt == kDeleteAttempts) return false;
+    Sleep(kDeletePauseMs);
+  }
 }
 
 bool Rename(const std::string& from, const std::string& to) {
