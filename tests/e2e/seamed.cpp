@@ -16,6 +16,9 @@
 //   TESSALOC_SEAM_PAUSE_FILE=path operation creates `path` just before it and
 //                                 waits until the test deletes it again, or
 //                                 an interrupt comes
+//   TESSALOC_SEAM_NO_LINKS=1      every hard link is refused, as by a file
+//                                 system that has none, so that each backup
+//                                 is a copy
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
   const unsigned pauseAt = Number("TESSALOC_SEAM_PAUSE_AT");
   const char* pauseFile = std::getenv("TESSALOC_SEAM_PAUSE_FILE");
   const char* tracePath = std::getenv("TESSALOC_SEAM_TRACE");
+  if (Number("TESSALOC_SEAM_NO_LINKS") != 0) platform::RefuseHardLinks(true);
   std::FILE* trace = tracePath != nullptr ? std::fopen(tracePath, "a") : nullptr;
   static std::mutex traceMutex;
   static std::atomic<bool> interrupted{false};

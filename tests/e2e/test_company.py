@@ -2,6 +2,7 @@
 program that deletes, moves, replaces or writes a file while it is
 processed, and names that lead to one file."""
 
+import filecmp
 import os
 import random
 import re
@@ -10,7 +11,7 @@ import tempfile
 import unittest
 
 from support import ScratchCase
-from terminal import command, run_piped, seam_environment, wait_for_file, windows_build
+from terminal import command, read_trace, run_piped, seam_environment, wait_for_file, windows_build
 
 SIGNATURE = bytes([0x90, 0xB7, 0x8F, 0xB3, 0xC6, 0xE7])
 PASSWORD = b"pw\n"
@@ -194,6 +195,67 @@ class AnotherProgramMeanwhile(ScratchCase):
                 self.assertEqual(process.wait(timeout=600), 1, where)
                 self.assertEqual(statuses(out).get("f"), "File access error", where)
                 self.assertEqual(self.listing(), leaves(start), where)
+
+
+class KilledAtEveryOperation(ScratchCase):
+    """A run killed just before each of its file operations, with a linked
+    and with a copied backup: the README's rules for after a crash bring
+    back a directory that holds the file alone, as it was or finished."""
+
+    def recover(self, start, finished):
+        """The README's rules, as a user would follow them; what each rule
+        says the name then holds."""
+        for name in os.listdir(self.dir):
+            if name.endswith((".qtx", ".$$$")):
+                os.remove(self.path(name))
+        backup, name = self.path("f.bak"), self.path("f")
+        if not os.path.exists(backup):
+            return (start, finished)
+        if not os.path.exists(name):
+            os.rename(backup, name)
+            return (start,)
+        same = os.path.samefile(name, backup) or filecmp.cmp(name, backup, shallow=False)
+        os.remove(backup)
+        # The same file: never replaced. A different one: finished, or the
+        # original beside a copy that the crash cut short.
+        return (start,) if same else (finished, start)
+
+    def test_every_crash_point_is_recovered_by_the_readme(self):
+        plain = sample(300000, 5)
+        self.write("f", plain)
+        status, _ = run_piped(["+k", "f"], self.dir, PASSWORD)
+        self.assertEqual(status, 0)
+        kelved = self.read("f")
+        trace = self.dir + ".trace"
+        marker = self.dir + ".paused"
+        for no_links in (False, True):
+            for operation, start in [("+k", plain), ("-k", kelved)]:
+                self.write("f", start)
+                if os.path.exists(trace):
+                    os.remove(trace)
+                status, _ = run_piped([operation, "f"], self.dir, PASSWORD,
+                                      seam=seam_environment(trace=trace, no_links=no_links))
+                self.assertEqual(status, 0)
+                count = len(read_trace(trace))
+                for at in range(1, count + 1):
+                    for name in os.listdir(self.dir):
+                        os.remove(self.path(name))
+                    self.write("f", start)
+                    seam = seam_environment(pause_at=at, pause_file=marker, no_links=no_links)
+                    process = subprocess.Popen(command([operation, "f"], seam=seam), cwd=self.dir,
+                                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL, env=dict(os.environ, **seam))
+                    process.stdin.write(PASSWORD)
+                    process.stdin.close()
+                    wait_for_file(marker, process)
+                    process.kill()
+                    process.wait(timeout=300)
+                    os.remove(marker)
+                    holds = self.recover(start, plain if operation == "-k" else kelved)
+                    where = "%s killed before operation %d of %d%s" % (operation, at, count,
+                                                                       ", copied" if no_links else "")
+                    self.assertEqual(os.listdir(self.dir), ["f"], where)
+                    self.assertIn(self.read("f"), holds, where)
 
 
 if __name__ == "__main__":
