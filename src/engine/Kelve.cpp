@@ -60,15 +60,12 @@ class Writer {
   std::uint64_t waited_ = 0;   // on the disk up to here
 };
 
-// A backup that could not be made is the cause, unless the file itself was
-// deleted, moved or written to meanwhile.
-Cause BackupFailure(Transaction& transaction) { return transaction.FileAsRead() ? Cause::NoBackup : Cause::FileAccess; }
-
-// Bytes that do not decompress, or a kelved form cut short, are the file's
-// damage only if no other program has written to it or replaced it
-// meanwhile.
-Cause DamageOrChange(Transaction& transaction, Cause damage) {
-  return transaction.FileAsRead() ? damage : Cause::FileAccess;
+// The cause of a failure, unless another program has deleted, moved,
+// replaced or written to the file meanwhile, which then explains it: a
+// backup that could not be made, bytes that do not decompress, a kelved
+// form cut short.
+Cause UnlessChanged(Transaction& transaction, Cause cause) {
+  return transaction.FileAsRead() ? cause : Cause::FileAccess;
 }
 
 }  // namespace
@@ -166,7 +163,7 @@ Outcome Engine::KelveFile(const std::string& path) {
   if (!EnsurePassword(true)) return NoPassword();
   const CheckPair check = CheckBytes(password_);
 
-  if (!transaction.Backup(true)) return Failure(BackupFailure(transaction));
+  if (!transaction.Backup(true)) return Failure(UnlessChanged(transaction, Cause::NoBackup));
   if (!transaction.CreateTemporary()) return Failure(Cause::CreateFile);
   Writer writer(transaction.temporary());
   const Cause fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
@@ -195,13 +192,13 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   platform::File& held = transaction.held();
   const bool writable = transaction.Open(platform::File::Access::ReadWrite);
   if (!writable && !transaction.Open(platform::File::Access::Read)) return Failure(Cause::NoBackup);
-  if (!transaction.Backup(writable)) return Failure(BackupFailure(transaction));
+  if (!transaction.Backup(writable)) return Failure(UnlessChanged(transaction, Cause::NoBackup));
   if (!writable) return Failure(Cause::FileAccess);
   std::array<std::uint8_t, kHeaderSize> header{};
   std::size_t got = 0;
   if (!held.Read(header, got)) return Failure(Cause::FileAccess);
   if (!IsKelved(std::span(header.data(), got))) return Failure(Cause::AlreadyUnkelved);
-  if (got < kHeaderSize) return Failure(DamageOrChange(transaction, Cause::Damaged));
+  if (got < kHeaderSize) return Failure(UnlessChanged(transaction, Cause::Damaged));
   // The file stays in hand while the prompt waits; should the user end the
   // program there, the rollback takes the backup away again.
   if (!EnsurePassword(false)) return NoPassword();
@@ -213,7 +210,7 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   Writer writer(transaction.temporary());
   const Cause fault = UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(),
                                     *workers_, ProgressOf(transaction.size()));
-  if (fault == Cause::Damaged || fault == Cause::Decompress) return Failure(DamageOrChange(transaction, fault));
+  if (fault == Cause::Damaged || fault == Cause::Decompress) return Failure(UnlessChanged(transaction, fault));
   if (fault != Cause::None) return Failure(fault);
   // A kelved backup beside the plain file is harmless: its deletion may fail.
   return Finish(transaction, false);
