@@ -575,6 +575,51 @@ TEST_F(ProcedureTest, AnotherProgramsChangeAtAnyMomentIsLeftAsItMadeIt) {
   }
 }
 
+// The one exception, as the README gives it: a change in the instant after
+// the last check, just before the replace deletes the name. A file deleted
+// or moved away then is left so; a write then is lost with the backup, and
+// a file renamed over the name then is replaced.
+TEST_F(ProcedureTest, AnotherProgramsChangeJustBeforeTheReplaceIsAsTheReadmeSays) {
+  const Bytes plain = MixedData(150000, 8);
+  WriteFile("f", plain);
+  ASSERT_TRUE(Run(kKelve, "f").success);
+  const Bytes kelved = ReadFile("f");
+  for (bool linked : {true, false}) {
+    platform::RefuseHardLinks(!linked);
+    for (const auto& [operation, original, finished] :
+         {std::tuple{kKelve, plain, kelved}, std::tuple{kUnkelve, kelved, plain}}) {
+      const std::map<std::string, std::pair<std::string, std::map<std::string, Bytes>>> expected = {
+          {"delete", {"Unable to delete file", {}}},
+          {"move away", {"Unable to delete file", {{"moved", original}}}},
+          {"replace by rename", {"", {{"f", finished}}}},
+          {"append", {"", {{"f", finished}}}},
+          {"truncate", {"", {{"f", finished}}}},
+      };
+      for (const OtherProgram& other : kOtherPrograms) {
+        for (const auto& entry : Snapshot()) fs::remove(entry.first);
+        WriteFile("f", original);
+        bool checked = false;
+        bool acted = false;
+        platform::WatchFileOperations([&](unsigned, platform::FileOperation op) {
+          if (op == platform::FileOperation::SyncDirectory) checked = true;
+          if (checked && !acted && op == platform::FileOperation::Delete) {
+            acted = true;
+            other.act();
+          }
+        });
+        const Kelve::Outcome outcome = Process(operation, "f");
+        platform::WatchFileOperations(nullptr);
+        const std::string where = std::string(other.what) +
+                                  (operation == kKelve ? " during kelve" : " during unkelve") +
+                                  (linked ? ", linked" : ", copied");
+        ASSERT_TRUE(acted) << where;
+        EXPECT_EQ(outcome.message(), expected.at(other.what).first) << where;
+        EXPECT_EQ(Snapshot(), expected.at(other.what).second) << where;
+      }
+    }
+  }
+}
+
 // A file put under the name by another program during the procedure is
 // neither replaced nor deleted; the backup, the procedure's own second name
 // of the original, goes with the rest of the procedure.
