@@ -1,7 +1,6 @@
 """What a person sees of the command line and the batch run: texts, colours
 and exit statuses, on a terminal and with the output redirected."""
 
-import os
 import unittest
 
 from support import ScratchCase, status_line
