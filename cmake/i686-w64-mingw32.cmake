@@ -3,8 +3,9 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(TESSALOC_MINGW i686-w64-mingw32)
 
-# The posix thread model gives the C++ library its full thread support,
-# which GoogleTest needs; the program itself is single-threaded.
+# The posix thread model gives the C++ library its full thread support
+# (std::thread, std::mutex, std::condition_variable), which the program's
+# workers and GoogleTest both need.
 find_program(CMAKE_CXX_COMPILER NAMES ${TESSALOC_MINGW}-g++-posix ${TESSALOC_MINGW}-g++ REQUIRED)
 find_program(CMAKE_C_COMPILER NAMES ${TESSALOC_MINGW}-gcc-posix ${TESSALOC_MINGW}-gcc REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${TESSALOC_MINGW}-windres REQUIRED)
