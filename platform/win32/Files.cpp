@@ -89,18 +89,28 @@ std::string DirectoryPart(const std::string& path) {
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
-bool IdentityOf(const std::string& path, FileIdentity& identity) {
-  if (FileOperationFails(FileOperation::Examine)) return false;
-  // Attributes only: this open conflicts with no other program's sharing.
+namespace {
+
+// The identity of a file or directory, opened for its attributes only: this
+// open conflicts with no other program's sharing. `flags` says whether a
+// link is followed.
+bool IdentityByOpening(const std::string& path, DWORD flags, FileIdentity& identity) {
   HANDLE file =
       CreateFileW(PathW(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool ok = GetFileInformationByHandle(file, &info) != 0;
   static_cast<void>(CloseHandle(file));  // opened for its attributes only
   if (ok) identity = IdentityFrom(info);
   return ok;
+}
+
+}  // namespace
+
+bool IdentityOf(const std::string& path, FileIdentity& identity) {
+  if (FileOperationFails(FileOperation::Examine)) return false;
+  return IdentityByOpening(path, FILE_FLAG_OPEN_REPARSE_POINT, identity);
 }
 
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
@@ -191,15 +201,7 @@ LinkResult HardLink(const std::string& existing, const std::string& link) {
 }
 
 bool DirectoryIdentity(const std::string& directoryPart, FileIdentity& identity) {
-  HANDLE directory = CreateFileW(PathW(directoryPart.empty() ? std::string(".") : directoryPart).c_str(),
-                                 FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (directory == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = GetFileInformationByHandle(directory, &info) != 0;
-  static_cast<void>(CloseHandle(directory));  // opened for its identity only
-  if (ok) identity = IdentityFrom(info);
-  return ok;
+  return IdentityByOpening(directoryPart.empty() ? std::string(".") : directoryPart, 0, identity);
 }
 
 // A directory's entries are made durable by the file system's own journal.

@@ -131,11 +131,11 @@ void Transaction::ReleaseSharedName() {
   sharedNames.Give(platform::DirectoryPart(path_));
 }
 
+// The name leads to the very file held, so what it shows is the file's own
+// state.
 bool Transaction::FileAsRead() {
-  platform::FileIdentity byName;
-  platform::FileIdentity byHandle;
-  return platform::IdentityOf(path_, byName) && byName.Unchanged(original_) && held_.Identity(byHandle) &&
-         byHandle.Unchanged(original_);
+  platform::FileIdentity now;
+  return platform::IdentityOf(path_, now) && now.Unchanged(original_);
 }
 
 bool Transaction::BackupIsOwn() {
@@ -196,8 +196,8 @@ void Transaction::Undo() {
   const platform::FaultScope scope(&faults_);
   // Where an open file keeps its name, its names are free only once closed.
   if (platform::kOpenFilesKeepTheirNames) {
-    static_cast<void>(held_.Close());  // only read from
-    static_cast<void>(backupCopy_.Close());
+    held_.Drop();        // only read from
+    backupCopy_.Drop();  // flushed when it was made
   }
   if (!renamed_) temporary_.Discard();
   ReleaseSharedName();

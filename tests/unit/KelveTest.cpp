@@ -61,6 +61,12 @@ class ProcedureTest : public testing_support::ScratchTest {
   }
 
   Kelve::Outcome Run(Operation operation, const std::string& path) { return (engine_.*operation)(path); }
+  // The kelved form of `plain`, made under the name "f".
+  Bytes KelvedForm(const Bytes& plain) {
+    WriteFile("f", plain);
+    EXPECT_TRUE(Run(kKelve, "f").success);
+    return ReadFile("f");
+  }
   void Rollback(const std::string& path) { engine_.Rollback(path); }
 
   // Runs an operation as the batch run does: a failure is rolled back.
@@ -536,9 +542,7 @@ const OtherProgram kOtherPrograms[] = {
 // no backup or temporary file beside it.
 TEST_F(ProcedureTest, AnotherProgramsChangeAtAnyMomentIsLeftAsItMadeIt) {
   const Bytes plain = MixedData(150000, 8);
-  WriteFile("f", plain);
-  ASSERT_TRUE(Run(kKelve, "f").success);
-  const Bytes kelved = ReadFile("f");
+  const Bytes kelved = KelvedForm(plain);
   for (bool linked : {true, false}) {
     platform::RefuseHardLinks(!linked);
     for (const auto& [operation, original] : {std::pair{kKelve, plain}, std::pair{kUnkelve, kelved}}) {
@@ -581,9 +585,7 @@ TEST_F(ProcedureTest, AnotherProgramsChangeAtAnyMomentIsLeftAsItMadeIt) {
 // a file renamed over the name then is replaced.
 TEST_F(ProcedureTest, AnotherProgramsChangeJustBeforeTheReplaceIsAsTheReadmeSays) {
   const Bytes plain = MixedData(150000, 8);
-  WriteFile("f", plain);
-  ASSERT_TRUE(Run(kKelve, "f").success);
-  const Bytes kelved = ReadFile("f");
+  const Bytes kelved = KelvedForm(plain);
   for (bool linked : {true, false}) {
     platform::RefuseHardLinks(!linked);
     for (const auto& [operation, original, finished] :
