@@ -1,7 +1,7 @@
-// File operations on Windows. Files are opened sharing only reading, so that
-// no other program writes or deletes a file while it is processed; new files
-// are created with CREATE_NEW so that an existing name is never overwritten,
-// and MoveFileW never replaces an existing file. Every name goes to the wide
+// File operations on Windows. A file to be replaced is opened sharing
+// nothing, so that no other program reads, writes or deletes it while it is
+// processed; new files are created with CREATE_NEW so that an existing name
+// is never overwritten, and MoveFileW never replaces an existing file. Every name goes to the wide
 // functions, so that a name outside the ANSI code page reaches the file it
 // names and no best-fit neighbour.
 #include "platform/Files.h"
@@ -16,7 +16,7 @@
 
 namespace platform {
 
-using win32::PathW;
+using win32::FilePathW;
 
 namespace {
 
@@ -72,7 +72,7 @@ bool Seek(HANDLE file, std::int64_t to, DWORD method, std::int64_t* now) {
 
 EntryKind KindOf(const std::string& path) {
   if (FileOperationFails(FileOperation::Examine)) return EntryKind::Other;
-  const DWORD attributes = GetFileAttributesW(PathW(path).c_str());
+  const DWORD attributes = GetFileAttributesW(FilePathW(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryKind::Missing : EntryKind::Other;
@@ -82,7 +82,7 @@ EntryKind KindOf(const std::string& path) {
   return EntryKind::Regular;
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesW(PathW(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& path) { return GetFileAttributesW(FilePathW(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::string DirectoryPart(const std::string& path) {
   const std::string::size_type cut = path.find_last_of("\\/:");
@@ -96,7 +96,7 @@ namespace {
 // link is followed.
 bool IdentityByOpening(const std::string& path, DWORD flags, FileIdentity& identity) {
   HANDLE file =
-      CreateFileW(PathW(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      CreateFileW(FilePathW(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
@@ -115,7 +115,7 @@ bool IdentityOf(const std::string& path, FileIdentity& identity) {
 
 bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
   if (FileOperationFails(FileOperation::SetTime)) return false;
-  HANDLE file = CreateFileW(PathW(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE file = CreateFileW(FilePathW(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   const std::int64_t ticks = (stamp.seconds + kEpochOffset) * kTicksPerSecond + stamp.nanoseconds / 100;
@@ -129,7 +129,7 @@ bool SetTimeStamp(const std::string& path, const TimeStamp& stamp) {
 // a second at most.
 bool Delete(const std::string& path) {
   if (FileOperationFails(FileOperation::Delete)) return false;
-  const std::wstring name = PathW(path);
+  const std::wstring name = FilePathW(path);
   for (int attempt = 0;; ++attempt) {
     if (DeleteFileW(name.c_str())) return true;
     if (GetLastError() != ERROR_SHARING_VIOLATION || attempt == kDeleteAttempts) return false;
@@ -139,7 +139,7 @@ bool Delete(const std::string& path) {
 
 bool Rename(const std::string& from, const std::string& to) {
   if (FileOperationFails(FileOperation::Rename)) return false;
-  return MoveFileW(PathW(from).c_str(), PathW(to).c_str()) != 0;
+  return MoveFileW(FilePathW(from).c_str(), FilePathW(to).c_str()) != 0;
 }
 
 // Windows keeps a deleted file under its name for as long as any program
@@ -156,7 +156,7 @@ ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, co
                             bool& nameDeleted) {
   nameDeleted = false;  // the name is never empty here
   if (FileOperationFails(FileOperation::Delete)) return ReplaceStep::Delete;
-  const std::wstring name = PathW(path);
+  const std::wstring name = FilePathW(path);
   HANDLE file = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -173,19 +173,19 @@ ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, co
   if (!regular) return ReplaceStep::Delete;
   if (!same) return ReplaceStep::Changed;
   if (FileOperationFails(FileOperation::Rename)) return ReplaceStep::Rename;
-  return MoveFileExW(PathW(from).c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) ? ReplaceStep::Done
-                                                                                   : ReplaceStep::Rename;
+  return MoveFileExW(FilePathW(from).c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING) ? ReplaceStep::Done
+                                                                                       : ReplaceStep::Rename;
 }
 
 bool RenameOver(const std::string& from, const std::string& to) {
   if (FileOperationFails(FileOperation::Rename)) return false;
-  return MoveFileExW(PathW(from).c_str(), PathW(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(FilePathW(from).c_str(), FilePathW(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 LinkResult HardLink(const std::string& existing, const std::string& link) {
   if (FileOperationFails(FileOperation::Link)) return LinkResult::Failed;
   if (HardLinksRefused()) return LinkResult::NoLinks;
-  if (CreateHardLinkW(PathW(link).c_str(), PathW(existing).c_str(), nullptr)) return LinkResult::Made;
+  if (CreateHardLinkW(FilePathW(link).c_str(), FilePathW(existing).c_str(), nullptr)) return LinkResult::Made;
   switch (GetLastError()) {
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
@@ -211,15 +211,20 @@ bool File::Open(const std::string& path, Access access, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails(FileOperation::Open)) return false;
   DWORD rights = GENERIC_READ;
+  DWORD share = FILE_SHARE_READ;
   // A file opened for writing is one to be replaced, and is opened with
-  // delete access too: Windows then lets it be opened only while every other
-  // program that holds it, and every one that opens it later, shares
-  // deleting. A file held without that sharing fails here, before any backup
-  // exists, rather than leave behind a linked backup that no one may delete
-  // while that program holds the file.
-  if (access == Access::ReadWrite) rights |= GENERIC_WRITE | DELETE;
+  // delete access and sharing nothing: it opens only while no other program
+  // holds it, and no other program opens it until it is let go. A file that
+  // another program holds fails here, before any backup exists. A backup
+  // link made while another program held the file would stay in the folder,
+  // its delete pending, until that program closed it, and would count as a
+  // second link of the file meanwhile.
+  if (access == Access::ReadWrite) {
+    rights |= GENERIC_WRITE | DELETE;
+    share = 0;
+  }
   HANDLE handle =
-      CreateFileW(PathW(path).c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      CreateFileW(FilePathW(path).c_str(), rights, share, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return NoteShortage();
   // Windows refuses write access to a read-only file; the attribute is
@@ -237,14 +242,20 @@ bool File::Open(const std::string& path, Access access, File& file) {
   return true;
 }
 
-// Windows files carry no permission bits to copy: new files get normal
-// attributes. A new file shares nothing while it is open, which keeps other
-// runs out as a lock would.
-bool File::CreateLike(const std::string& path, File&, File& file) {
+// Windows files carry no permission bits to copy. A new file keeps the
+// attributes of the file it stands in for that say who sees it and who
+// indexes it (hidden, system, not content-indexed), so that a hidden file
+// stays hidden once kelved or restored; and it is marked for archiving, as
+// every changed file is, so that backup tools take it. It shares nothing
+// while it is open, which keeps other runs out as a lock would.
+bool File::CreateLike(const std::string& path, File& like, File& file) {
   static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails(FileOperation::Create)) return false;
-  HANDLE handle = CreateFileW(PathW(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(Handle(like.handle_), &info)) return false;
+  HANDLE handle = CreateFileW(FilePathW(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              (info.dwFileAttributes & kKept) | FILE_ATTRIBUTE_ARCHIVE, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return NoteShortage();
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);
   return true;
@@ -382,7 +393,7 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
   if (!wild)
     while (pattern.size() > 1 && pattern.back() == '.') pattern.pop_back();
   WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileW(PathW(prefix + (wild ? std::string("*") : pattern)).c_str(), &data);
+  HANDLE search = FindFirstFileW(FilePathW(prefix + (wild ? std::string("*") : pattern)).c_str(), &data);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_NO_MORE_FILES;

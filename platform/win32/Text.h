@@ -82,6 +82,39 @@ inline std::wstring PathW(std::string_view path) {
   return exact ? wide : std::wstring();
 }
 
+// A path in the form that the file functions take as it stands: `\\?\` and
+// the full path (`\\?\UNC\` for a share). So a name that ends in a dot or a
+// space, a device name with an extension (`CON.txt`), and a path longer than
+// MAX_PATH all reach the file they name, and a device name that is no file of
+// the directory (`CON`) names no file rather than the console. The directory
+// part is made full by Windows, as everywhere; the last part is joined as it
+// stands, since Windows would take trailing dots and spaces from it. A path
+// already in a device form, and one that ends in `.` or `..`, are made full
+// as a whole.
+inline std::wstring FilePathW(std::string_view path) {
+  std::wstring wide = PathW(path);
+  if (wide.empty() || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return wide;
+  const std::size_t cut = wide.find_last_of(L"\\/:");
+  std::wstring directory = cut == std::wstring::npos ? std::wstring(L".") : wide.substr(0, cut + 1);
+  std::wstring name = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
+  if (name.empty() || name == L"." || name == L"..") {
+    directory = wide;
+    name.clear();
+  }
+  std::wstring full(GetFullPathNameW(directory.c_str(), 0, nullptr, nullptr), L'\0');
+  if (full.empty()) return wide;
+  const DWORD length = GetFullPathNameW(directory.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return wide;
+  full.resize(length);
+  if (!name.empty() && full.back() != L'\\') full.push_back(L'\\');
+  // A directory without its last backslash, unless it is a drive's root.
+  if (name.empty() && full.size() > 3 && full.back() == L'\\') full.pop_back();
+  full += name;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 2 && full[1] == L':') return L"\\\\?\\" + full;
+  return wide;
+}
+
 // UTF-16 to UTF-8; a lone surrogate keeps its code unit (see above).
 inline std::string Utf8(std::wstring_view wide) {
   std::string text;

@@ -163,6 +163,59 @@ class WindowsPrompt(ScratchCase):
         self.assertTrue(self.unkelves_with("a.txt", "pw"))
 
 
+def attributes(directory, name):
+    """The attribute letters that Windows' attrib shows for a file."""
+    shown = subprocess.run(shlex.split(os.environ.get("TESSALOC_RUNNER", "")) + ["attrib", name], cwd=directory,
+                           capture_output=True, text=True, check=True).stdout
+    return set(shown.split("Z:")[0].replace(" ", ""))
+
+
+@unittest.skipUnless(windows_build(), "the Windows file attributes")
+class Attributes(ScratchCase):
+    def test_hidden_and_system_files_stay_so_and_are_marked_for_archiving(self):
+        # Wine shows every file of a Unix folder as marked for archiving, so
+        # only the other attributes can show what is kept here.
+        cases = {"hidden.txt": "+h", "system.txt": "+s", "both.txt": "+h +s", "plain.txt": "+a"}
+        runner = shlex.split(os.environ.get("TESSALOC_RUNNER", ""))
+        for name, change in cases.items():
+            self.write(name, "text of " + name)
+            # One change a call: wine's attrib takes only the last of several.
+            for one in change.split():
+                subprocess.run(runner + ["attrib", one, name], cwd=self.dir, check=True, capture_output=True)
+        expected = {"hidden.txt": {"A", "H"}, "system.txt": {"A", "S"}, "both.txt": {"A", "H", "S"},
+                    "plain.txt": {"A"}}
+        for switch in ("+k", "-k"):
+            status, out = run_piped([switch, "*.txt"], self.dir, b"pw\n")
+            self.assertEqual(status, 0, out)
+            for name, letters in expected.items():
+                self.assertEqual(attributes(self.dir, name), letters, (switch, name))
+                self.assertEqual(kelved(self.read(name)), switch == "+k", name)
+
+
+@unittest.skipUnless(windows_build(), "names that only the full path form reaches")
+class NamesWindowsCannotOpenPlainly(ScratchCase):
+    def test_trailing_space_and_dot_and_device_name_with_extension_kelve_and_unkelve(self):
+        names = ["trail ", "dot.", "CON.txt", "nul.log"]
+        for name in names:
+            self.write(name, "text of " + name)
+        for switch, verb in (("+k", "kelved"), ("-k", "unkelved")):
+            term = run([switch, "*"], self.dir, keys="pw\r")
+            self.assertEqual(term.status, 0, term.text())
+            rows = term.rows()
+            for name in names:
+                self.assertIn((status_line(name, "OK"), BRIGHT_GREEN), rows)
+            self.assertEqual(rows[-1], ("4 of 4 files were %s." % verb, BRIGHT_WHITE))
+        self.assertEqual(self.listing(), {name: ("text of " + name).encode() for name in names})
+
+    def test_bare_device_name_is_no_file_and_never_the_console(self):
+        self.write("a.txt", "text")
+        for name in ("CON", "nul"):
+            term = run(["+k", name], self.dir)
+            self.assertEqual(term.rows(), [("", None), ("No files have been found!", BRIGHT_RED)])
+            self.assertEqual(term.status, 1, term.text())
+        self.assertEqual(self.listing(), {"a.txt": b"text"})
+
+
 class Holder:
     """Another program that holds a file open with a share mode until
     released."""
@@ -184,14 +237,14 @@ class Holder:
 
 @unittest.skipUnless(windows_build() and HOLDER, "needs the Windows holder tool")
 class HeldOpen(ScratchCase):
-    # The command, the holder's share mode, what the run then says, and
-    # whether it gets as far as the prompt: a holder that does not share
-    # writing and deleting keeps the program from opening the file at all.
-    CASES = [("+k", "R", "File access error", False), ("+k", "RW", "File access error", False),
-             ("+k", "RWD", "Unable to access file", True), ("-k", "RWD", "Unable to access file", True)]
+    # The command and the holder's share mode. Whatever the holder shares,
+    # the program opens the file only when no other program holds it, so
+    # that no backup is made that would stay, its delete pending, while the
+    # holder keeps the file open.
+    CASES = [("+k", "R"), ("+k", "RW"), ("+k", "RWD"), ("-k", "RWD")]
 
     def test_name_holds_the_original_while_another_program_holds_it_open(self):
-        for switch, share, message, asks in self.CASES:
+        for switch, share in self.CASES:
             with self.subTest(command=switch, share=share):
                 for name in os.listdir(self.dir):
                     os.remove(self.path(name))
@@ -201,12 +254,16 @@ class HeldOpen(ScratchCase):
                 original = self.read("a.txt")
                 holder = Holder(share, "a.txt", self.dir)
                 try:
-                    term = run([switch, "a.txt"], self.dir, keys="pw\r" if asks else None)
-                    self.assertEqual(self.read("a.txt"), original)
+                    term = run([switch, "a.txt"], self.dir)
+                    # Nothing is left beside the file, not even while the
+                    # holder keeps it open, so a second run meets only it.
+                    self.assertEqual(self.listing(), {"a.txt": original})
+                    again = run([switch, "a.txt"], self.dir)
                 finally:
                     holder.release()
-                self.assertEqual(term.status, 1)
-                self.assertIn((status_line("a.txt", message), BRIGHT_RED), term.rows())
+                for seen in (term, again):
+                    self.assertEqual(seen.status, 1)
+                    self.assertIn((status_line("a.txt", "File access error"), BRIGHT_RED), seen.rows())
                 # Also once the holder has let go: the name is never left
                 # empty, and no backup or temporary file stays behind.
                 self.assertEqual(self.listing(), {"a.txt": original})

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -29,6 +30,33 @@ TEST(TextConversion, NamesRoundTripThroughUtf8) {
   }
   EXPECT_EQ(Utf8(L"\u03a9"), "\xCE\xA9");
   EXPECT_EQ(Utf8(L"\U0001F600"), "\xF0\x9F\x98\x80");
+}
+
+// The full path form keeps the last part of a name as it stands, where
+// Windows would take trailing dots and spaces from it.
+TEST(TextConversion, FilePathsTakeTheFullFormAndKeepTheLastPartAsItIs) {
+  wchar_t current[MAX_PATH];
+  const DWORD length = GetCurrentDirectoryW(MAX_PATH, current);
+  ASSERT_GT(length, 0u);
+  std::wstring here(current, length);
+  if (here.back() != L'\\') here.push_back(L'\\');
+  const std::wstring prefix = L"\\\\?\\" + here;
+  const std::pair<std::string, std::wstring> cases[] = {
+      {"a.txt", prefix + L"a.txt"},
+      {"dot.", prefix + L"dot."},
+      {"trail ", prefix + L"trail "},
+      {"CON.txt", prefix + L"CON.txt"},
+      {"sub/x.txt", prefix + L"sub\\x.txt"},
+      {"sub\\..\\y.", prefix + L"y."},
+      {"*", prefix + L"*"},
+      {"\\\\server\\share\\f.txt", L"\\\\?\\UNC\\server\\share\\f.txt"},
+      {"\\\\?\\C:\\as it is.", L"\\\\?\\C:\\as it is."},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(platform::win32::FilePathW(path), expected) << path;
+  // A directory is made full as a whole.
+  std::wstring directory = platform::win32::FilePathW(".");
+  EXPECT_EQ(directory + L"\\", prefix);
+  EXPECT_EQ(platform::win32::FilePathW(""), L"");
 }
 
 TEST(TextConversion, BytesThatAreNoUtf8NameNoFile) {
