@@ -80,6 +80,9 @@ inline constexpr int kKeyBackspace = 8;
 inline constexpr int kKeyEnter = 13;
 inline constexpr int kKeyClear = 21;     // clears what was typed (Ctrl+U, POSIX)
 inline constexpr int kKeyIgnored = 256;  // a key the prompt passes over
+// A character typed that the console cannot pass on as bytes of its input
+// code page (Windows): it is no part of any password.
+inline constexpr int kKeyUnpassable = 257;
 
 // While it lives, console input comes as single keys with line editing and
 // echo off, so that nothing typed, however fast, is shown. The previous input
@@ -111,8 +114,10 @@ class KeyInput {
   // Ends the prompt's row.
   void EndLine();
 
-  // True when one character may take several bytes (a UTF-8 terminal).
-  bool Utf8() const;
+  // True when the last byte of `typed`, the keys' bytes so far, continues
+  // the character before it rather than starting one: a character may take
+  // several bytes (UTF-8, a double-byte code page), and each is read alone.
+  bool Continues(std::string_view typed) const;
 
   // What the prompt shows now, for drawing it anew: its text in `attribute`
   // and the count of mask characters after it.
@@ -137,5 +142,10 @@ bool Interrupted();
 // the end of input, without the line end. False when the input ended before
 // any byte, or an interrupt came.
 [[nodiscard]] bool ReadInputLine(std::string& line);
+
+// True when bytes read from standard input are text of the code page that
+// the console's input uses, so that the same password typed at the console
+// would give the same bytes. Always on POSIX, where bytes pass as they are.
+bool IsInputText(std::string_view bytes);
 
 }  // namespace platform

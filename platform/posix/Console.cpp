@@ -340,7 +340,9 @@ void KeyInput::EraseLeft() { WriteTo(ttyOut, "\b \b"); }
 
 void KeyInput::EndLine() { WriteTo(ttyOut, "\n"); }
 
-bool KeyInput::Utf8() const { return Utf8Locale(); }
+bool KeyInput::Continues(std::string_view typed) const {
+  return Utf8Locale() && !typed.empty() && (static_cast<unsigned char>(typed.back()) & 0xC0) == 0x80;
+}
 
 void KeyInput::Showing(std::string_view prompt, std::uint16_t attribute, std::size_t masks) {
   const std::size_t length = std::min(prompt.size(), sizeof promptText - 1);
@@ -402,5 +404,7 @@ bool ReadInputLine(std::string& line) {
   }
   return any;
 }
+
+bool IsInputText(std::string_view) { return true; }
 
 }  // namespace platform

@@ -286,6 +286,71 @@ HANDLE promptScreen = INVALID_HANDLE_VALUE;
 
 HANDLE PromptOutput() { return promptScreen != INVALID_HANDLE_VALUE ? promptScreen : output; }
 
+// The code page in which the console passes keys on as bytes: the console's
+// input code page, or the ANSI one where the process has no console.
+UINT InputCodePage() {
+  const UINT page = GetConsoleCP();
+  return page != 0 ? page : GetACP();
+}
+
+// Code pages whose conversions take no flags, so that nothing tells a
+// character held from one replaced by a default: only ASCII passes in them.
+bool TakesNoFlags(UINT page) {
+  return page == 42 || (page >= 50220 && page <= 50229) || page == 52936 || (page >= 57002 && page <= 57011) ||
+         page == 65000;
+}
+
+// Code pages that hold every character, where only a broken surrogate pair
+// fails.
+bool HoldsEveryCharacter(UINT page) { return page == CP_UTF8 || page == 54936; }
+
+// The bytes of one character (one UTF-16 unit, or a surrogate pair) in the
+// code page, with no best fit: false when the code page cannot hold it.
+bool CharacterBytes(UINT page, const wchar_t* units, int count, std::string& bytes) {
+  bytes.clear();
+  if (count == 1 && units[0] < 0x80) {
+    bytes.push_back(static_cast<char>(units[0]));
+    return true;
+  }
+  if (TakesNoFlags(page)) return false;
+  char converted[16];
+  BOOL usedDefault = FALSE;
+  const int length =
+      HoldsEveryCharacter(page)
+          ? WideCharToMultiByte(page, WC_ERR_INVALID_CHARS, units, count, converted, sizeof converted, nullptr, nullptr)
+          : WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, units, count, converted, sizeof converted, nullptr,
+                                &usedDefault);
+  if (length <= 0 || usedDefault) return false;
+  bytes.assign(converted, static_cast<std::size_t>(length));
+  return true;
+}
+
+// The bytes of the character that the prompt reads byte by byte, those not
+// yet given; a UTF-16 unit read after a high surrogate that it did not
+// complete, to be taken next; and the code page of both.
+std::string characterLeft;
+int unitLeft = -1;
+UINT promptPage = 0;
+
+bool ReadUnit(wchar_t& unit) {
+  if (unitLeft >= 0) {
+    unit = static_cast<wchar_t>(unitLeft);
+    unitLeft = -1;
+    return true;
+  }
+  DWORD read = 0;
+  return ReadConsoleW(input, &unit, 1, &read, nullptr) && read == 1 && caught == -1;
+}
+
+bool IsHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool IsLowSurrogate(wchar_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
+
+void Wipe(std::string& bytes) {
+  volatile char* data = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) data[i] = 0;
+  bytes.clear();
+}
+
 }  // namespace
 
 KeyInput::KeyInput() {
@@ -300,23 +365,46 @@ KeyInput::KeyInput() {
   // An event that came before the prompt began finds it awake.
   if (caught != -1) WakePrompt();
   if (!outputIsConsole) promptScreen = OpenConsoleScreen();
+  promptPage = InputCodePage();
 }
 
 KeyInput::~KeyInput() {
   if (promptScreen != INVALID_HANDLE_VALUE) static_cast<void>(CloseHandle(promptScreen));  // the prompt is drawn
   promptScreen = INVALID_HANDLE_VALUE;
   prompting = false;
+  Wipe(characterLeft);
+  unitLeft = -1;
   if (!modeSaved) return;
   SetConsoleMode(input, savedMode);
   modeSaved = false;
 }
 
+// The keys come as UTF-16 and go on as the bytes of the console's input
+// code page, one at a time, as the console's own byte reads would give
+// them; but a character that the code page cannot hold is never replaced by
+// `?` or a look-alike, which would make another password of it.
 int KeyInput::ReadKey() {
   if (!active_) return -1;
-  char key = 0;
-  DWORD read = 0;
-  if (!ReadConsoleA(input, &key, 1, &read, nullptr) || read != 1 || caught != -1) return -1;
-  return static_cast<unsigned char>(key);
+  if (characterLeft.empty()) {
+    wchar_t units[2] = {};
+    if (!ReadUnit(units[0])) return -1;
+    int count = 1;
+    if (IsHighSurrogate(units[0])) {
+      if (!ReadUnit(units[1])) return -1;
+      if (!IsLowSurrogate(units[1])) {
+        unitLeft = units[1];
+        return kKeyUnpassable;
+      }
+      count = 2;
+    } else if (IsLowSurrogate(units[0])) {
+      return kKeyUnpassable;
+    }
+    if (!CharacterBytes(promptPage, units, count, characterLeft)) return kKeyUnpassable;
+  }
+  const auto byte = static_cast<unsigned char>(characterLeft.front());
+  characterLeft.front() = '\0';
+  characterLeft.erase(0, 1);
+  return byte;
 }
 
 void KeyInput::SetAttribute(std::uint16_t attribute) {
@@ -349,8 +437,22 @@ void KeyInput::EndLine() {
   NextLineOf(promptScreen);
 }
 
-// The console gives one byte of the ANSI code page a character.
-bool KeyInput::Utf8() const { return false; }
+// In a double-byte code page, a lead byte takes the byte after it; in
+// GB18030, a lead byte followed by a digit byte starts a character of four.
+bool KeyInput::Continues(std::string_view typed) const {
+  if (typed.empty()) return false;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(typed[at]); };
+  if (promptPage == CP_UTF8) return (byte(typed.size() - 1) & 0xC0) == 0x80;
+  const std::size_t last = typed.size() - 1;
+  std::size_t at = 0;
+  while (at < last) {
+    if (promptPage == 54936 && byte(at) >= 0x81 && byte(at) <= 0xFE && byte(at + 1) >= 0x30 && byte(at + 1) <= 0x39)
+      at += 4;
+    else
+      at += IsDBCSLeadByteEx(promptPage, byte(at)) ? 2 : 1;
+  }
+  return at != last;
+}
 
 // The console redraws nothing of its own: there is no job control.
 void KeyInput::Showing(std::string_view, std::uint16_t, std::size_t) {}
@@ -367,6 +469,14 @@ void EndByInterrupt() {
   // The status a console program ended by Ctrl+C has; the C runtime's
   // raise() would exit with 3.
   ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+bool IsInputText(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  const UINT page = InputCodePage();
+  if (TakesNoFlags(page))
+    return std::all_of(bytes.begin(), bytes.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+  return MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0) > 0;
 }
 
 bool ReadInputLine(std::string& line) {

@@ -16,6 +16,8 @@ std::string_view MessageOf(Cause cause) {
       return "Please enter a valid password!";
     case Cause::NoMatch:
       return "The passwords do not match!";
+    case Cause::Unpassable:
+      return "The password holds a character that this console cannot pass on";
     case Cause::InvalidPassword:
       return "Invalid password";
     case Cause::NoBackup:

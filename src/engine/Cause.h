@@ -13,6 +13,7 @@ enum class Cause {
   AlreadyUnkelved,
   NoPassword,  // none was typed (fatal)
   NoMatch,     // the second typing differed (fatal)
+  Unpassable,  // it holds a character the console cannot pass on (fatal)
   InvalidPassword,
   NoBackup,
   CreateFile,  // the new form could not be written (also a full disk)

@@ -73,7 +73,7 @@ Cause UnlessChanged(Transaction& transaction, Cause cause) {
 Engine::Engine()
     : passwordReader_([](bool repeat) {
         PasswordAnswer answer;
-        answer.password = Output::ReadPassword(kMask, repeat, answer.matched);
+        answer.password = Output::ReadPassword(kMask, repeat, answer.matched, answer.passable);
         return answer;
       }),
       workers_(std::make_unique<Workers>()) {}
@@ -106,20 +106,23 @@ void Engine::ForgetPassword() {
 }
 
 bool Engine::EnsurePassword(bool repeat) {
-  mismatched_ = false;
+  refused_ = Cause::None;
   if (password_.empty()) {
     PasswordAnswer answer = passwordReader_(repeat);
     password_ = std::move(answer.password);
-    mismatched_ = !answer.matched;
+    if (!answer.passable)
+      refused_ = Cause::Unpassable;
+    else if (!answer.matched)
+      refused_ = Cause::NoMatch;
   }
-  if (platform::Interrupted() || mismatched_) ForgetPassword();
+  if (platform::Interrupted() || refused_ != Cause::None) ForgetPassword();
   return !password_.empty();
 }
 
 // No usable password: fatal, unless an interrupt ended the prompt.
 Outcome Engine::NoPassword() {
   if (platform::Interrupted()) return Failure(Cause::Interrupted);
-  return Outcome{false, mismatched_ ? Cause::NoMatch : Cause::NoPassword, true};
+  return Outcome{false, refused_ != Cause::None ? refused_ : Cause::NoPassword, true};
 }
 
 ProgressFunction Engine::ProgressOf(std::uint64_t total) const {

@@ -46,6 +46,7 @@ class Engine : public FileEngine {
   struct PasswordAnswer {
     std::string password;
     bool matched = true;
+    bool passable = true;  // no character that the console could not pass on
   };
   // Where the password comes from the first time a file needs it; the masked
   // prompt unless a caller says otherwise. `repeat` asks for it twice, as a
@@ -74,7 +75,7 @@ class Engine : public FileEngine {
   std::string password_;
   PasswordReader passwordReader_;
   ProgressReport progress_;
-  bool mismatched_ = false;
+  Cause refused_ = Cause::None;  // why the password typed was refused
   std::size_t bufferSize_ = kDefaultBufferSize;
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Transaction> transaction_;

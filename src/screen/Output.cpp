@@ -1,6 +1,7 @@
 #include "screen/Output.h"
 
 #include <utility>
+#include <vector>
 
 #include "Settings.h"
 #include "platform/Console.h"
@@ -25,46 +26,56 @@ std::uint16_t Resolve(std::uint16_t attribute) { return attribute == Colour::kSt
 constexpr std::string_view kPrompt = "Enter Password: ";
 constexpr std::string_view kRepeatPrompt = "Repeat Password: ";
 
-// True for the second and later bytes of a UTF-8 character.
-bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 // One masked prompt at the console; the keys typed, without Enter.
-std::string ReadAtConsole(std::string_view prompt, char mask) {
+// `passable` is false when a character typed, and not erased again, is one
+// that the console could not pass on.
+std::string ReadAtConsole(std::string_view prompt, char mask, bool& passable) {
   std::string password;
   // Echo goes off before the prompt shows, so that no key typed at it is
   // ever shown, and comes back after Enter.
   platform::KeyInput keys;
-  const bool utf8 = keys.Utf8();
   std::size_t masks = 0;
+  // The mask positions of the characters that could not be passed on: each
+  // has its mask but no bytes.
+  std::vector<std::size_t> unpassable;
   keys.SetAttribute(Colour::kBrightYellow);
   keys.Write(prompt);
   keys.SetAttribute(startup.attribute);
   keys.Showing(prompt, Colour::kBrightYellow, 0);
   auto eraseOne = [&] {
     // A whole character goes, with its one mask character.
-    while (utf8 && !password.empty() && IsContinuation(password.back())) password.pop_back();
-    password.pop_back();
+    if (!unpassable.empty() && unpassable.back() == masks - 1) {
+      unpassable.pop_back();
+    } else {
+      while (password.size() > 1 && keys.Continues(password)) password.pop_back();
+      password.pop_back();
+    }
     keys.EraseLeft();
     --masks;
+  };
+  auto showMask = [&] {
+    keys.Write(std::string_view(&mask, 1));
+    ++masks;
   };
   for (;;) {
     const int key = keys.ReadKey();
     if (key < 0 || key == platform::kKeyEnter) break;
     if (key == platform::kKeyIgnored) continue;
     if (key == platform::kKeyBackspace) {
-      if (!password.empty()) eraseOne();
+      if (masks > 0) eraseOne();
     } else if (key == platform::kKeyClear) {
-      while (!password.empty()) eraseOne();
+      while (masks > 0) eraseOne();
+    } else if (key == platform::kKeyUnpassable) {
+      unpassable.push_back(masks);
+      showMask();
     } else {
       password.push_back(static_cast<char>(key));
-      if (!utf8 || !IsContinuation(password.back())) {
-        keys.Write(std::string_view(&mask, 1));
-        ++masks;
-      }
+      if (!keys.Continues(password)) showMask();
     }
     keys.Showing(prompt, Colour::kBrightYellow, masks);
   }
   keys.EndLine();
+  passable = unpassable.empty();
   return password;
 }
 
@@ -213,8 +224,9 @@ void ShowVersion() {
   WriteLine("", Colour::kGreen);
 }
 
-std::string ReadPassword(char mask, bool repeat, bool& matched) {
+std::string ReadPassword(char mask, bool repeat, bool& matched, bool& passable) {
   matched = true;
+  passable = true;
   std::string password;
   if (!platform::InputIsConsole()) {
     platform::SetTextAttribute(Colour::kBrightYellow);
@@ -226,6 +238,7 @@ std::string ReadPassword(char mask, bool repeat, bool& matched) {
     // A file saved with a byte-order mark in front of its first line: the
     // mark is no part of the password (one mark only).
     if (password.starts_with(kByteOrderMark)) password.erase(0, kByteOrderMark.size());
+    passable = platform::IsInputText(password);
     WriteLine("", Colour::kStartup);
     WriteLine("", Colour::kStartup);
     return password;
@@ -236,13 +249,15 @@ std::string ReadPassword(char mask, bool repeat, bool& matched) {
   // row. Standard output gets its blank lines after the prompts, in the same
   // order.
   const bool promptElsewhere = repeat && !atConsole;
-  password = ReadAtConsole(kPrompt, mask);
+  password = ReadAtConsole(kPrompt, mask, passable);
   if (!promptElsewhere) WriteLine("", Colour::kStartup);
-  // One typo would lock the files under a password nobody knows.
-  if (repeat && !password.empty() && !platform::Interrupted()) {
-    std::string again = ReadAtConsole(kRepeatPrompt, mask);
+  // One typo would lock the files under a password nobody knows. A password
+  // that the console could not pass on is refused without a second typing.
+  if (repeat && passable && !password.empty() && !platform::Interrupted()) {
+    bool againPassable = true;
+    std::string again = ReadAtConsole(kRepeatPrompt, mask, againPassable);
     WriteLine("", Colour::kStartup);
-    matched = again == password;
+    matched = againPassable && again == password;
     WipeText(again);
   }
   if (promptElsewhere) WriteLine("", Colour::kStartup);

@@ -67,6 +67,9 @@ void ShowVersion();
 // Asks for a password at a masked prompt; empty when none was typed. With
 // `repeat`, at a console it is asked for a second time, and `matched` says
 // whether the two were the same; from standard input it is read once.
-std::string ReadPassword(char mask, bool repeat, bool& matched);
+// `passable` is false when the password holds a character that the console
+// cannot pass on as bytes of its code page (typed, or read from standard
+// input as bytes no text of that code page has); it is then asked for once.
+std::string ReadPassword(char mask, bool repeat, bool& matched, bool& passable);
 
 }  // namespace Output

@@ -160,7 +160,11 @@ class Terminal:
             self._pump(0.1)
 
     def type(self, keys):
-        os.write(self.master, keys.encode("latin-1") if isinstance(keys, str) else keys)
+        """Types keys: bytes as they are, a text in latin-1 when it can be
+        (so that "\xe9" is the one byte), else as the terminal's UTF-8."""
+        if isinstance(keys, str):
+            keys = keys.encode("latin-1" if all(ord(key) < 256 for key in keys) else "utf-8")
+        os.write(self.master, keys)
 
     def type_at_prompt(self, keys, prompt="Enter Password: ", repeat=None):
         """Types keys one at a time, as a person does: each waits until the

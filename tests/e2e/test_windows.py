@@ -163,11 +163,80 @@ class WindowsPrompt(ScratchCase):
         self.assertTrue(self.unkelves_with("a.txt", "pw"))
 
 
+def in_console(code_page, args, redirect=""):
+    """The command that runs the program from cmd with the console's code
+    page set first, as a user does with chcp; `redirect` is cmd's own."""
+    *runner, program = command([])
+    windows_program = "Z:" + os.path.abspath(program).replace("/", "\\")
+    line = "chcp %s >nul & %s %s%s" % (code_page, windows_program, " ".join(args), redirect)
+    return runner + ["cmd", "/c", line]
+
+
 def attributes(directory, name):
     """The attribute letters that Windows' attrib shows for a file."""
     shown = subprocess.run(shlex.split(os.environ.get("TESSALOC_RUNNER", "")) + ["attrib", name], cwd=directory,
                            capture_output=True, text=True, check=True).stdout
     return set(shown.split("Z:")[0].replace(" ", ""))
+
+
+@unittest.skipUnless(windows_build(), "the Windows console")
+class CodePages(ScratchCase):
+    PASSWORD = "пароль"
+    REFUSED = ("The password holds a character that this console cannot pass on", BRIGHT_RED)
+
+    def at_console(self, code_page, args, redirect=""):
+        return Terminal(args, self.dir, argv=in_console(code_page, args, redirect), env=UTF8,
+                        kelving=args[0] == "+k")
+
+    def test_password_that_the_code_page_cannot_hold_changes_no_file(self):
+        for code_page in ("437", "1252"):
+            with self.subTest(code_page=code_page):
+                self.write("a.txt", "plain")
+                term = self.at_console(code_page, ["+k", "a.txt"])
+                term.type_at_prompt(self.PASSWORD + "\r", repeat=False)
+                self.assertEqual(term.finish(), 1, term.text())
+                rows = term.rows()
+                self.assertEqual(rows[-1], self.REFUSED)
+                self.assertNotIn("Repeat Password: ", term.text())
+                self.assertEqual(self.listing(), {"a.txt": b"plain"})
+
+    def test_password_kelved_under_utf8_opens_only_under_utf8(self):
+        self.write("a.txt", "plain")
+        term = self.at_console("65001", ["+k", "a.txt"])
+        term.type_at_prompt(self.PASSWORD + "\r")
+        self.assertEqual(term.finish(), 0, term.text())
+        kelved_form = self.read("a.txt")
+        self.assertTrue(kelved(kelved_form))
+        term = self.at_console("437", ["-k", "a.txt"])
+        term.type_at_prompt(self.PASSWORD + "\r")
+        self.assertEqual(term.finish(), 1, term.text())
+        self.assertEqual(term.rows()[-1], self.REFUSED)
+        self.assertEqual(self.listing(), {"a.txt": kelved_form})
+        term = self.at_console("65001", ["-k", "a.txt"])
+        term.type_at_prompt(self.PASSWORD + "\r")
+        self.assertEqual(term.finish(), 0, term.text())
+        self.assertEqual(self.listing(), {"a.txt": b"plain"})
+
+    def test_piped_password_that_is_no_text_of_the_code_page_changes_no_file(self):
+        self.write("a.txt", "plain")
+        with open(self.path("pw.txt"), "wb") as f:
+            f.write(b"\xffpw\r\n")
+        term = self.at_console("65001", ["+k", "a.txt"], " < pw.txt")
+        self.assertEqual(term.finish(), 1, term.text())
+        self.assertEqual(term.rows()[-1], self.REFUSED)
+        self.assertEqual(self.read("a.txt"), b"plain")
+
+    def test_backspace_takes_a_whole_character_under_a_double_byte_code_page(self):
+        self.write("a.txt", "plain")
+        term = self.at_console("932", ["+k", "a.txt"])
+        term.type_at_prompt("日本語\x7f\r")
+        self.assertEqual(term.finish(), 0, term.text())
+        # The password is the Shift JIS bytes of the two characters left.
+        with open(self.path("pw.txt"), "wb") as f:
+            f.write("日本".encode("shift_jis") + b"\r\n")
+        term = self.at_console("932", ["-k", "a.txt"], " < pw.txt")
+        self.assertEqual(term.finish(), 0, term.text())
+        self.assertEqual(self.read("a.txt"), b"plain")
 
 
 @unittest.skipUnless(windows_build(), "the Windows file attributes")
