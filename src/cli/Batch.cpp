@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "platform/Console.h"
 #include "platform/Files.h"
@@ -30,7 +31,7 @@ std::string StatusLine(const std::string& name, std::string_view status) {
 // its pass has run for half a second, at most ten times a second.
 class ProgressRow {
  public:
-  explicit ProgressRow(const std::string& name) : name_(name) {}
+  explicit ProgressRow(std::string name) : name_(std::move(name)) {}
   void Report(std::uint64_t done, std::uint64_t total) {
     const auto now = std::chrono::steady_clock::now();
     if (!started_) {
@@ -53,27 +54,22 @@ class ProgressRow {
  private:
   static constexpr std::chrono::milliseconds kDelay{500};
   static constexpr std::chrono::milliseconds kInterval{100};
-  const std::string& name_;
+  const std::string name_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
   bool started_ = false;
   bool shown_ = false;
 };
 
-// A file of the batch, and how its status line names it.
-struct BatchFile {
-  std::string path;
-  std::string shown;
-};
-
-// The file's status line; false when its outcome ends the run.
-bool ShowOutcome(const BatchFile& file, const Kelve::Outcome& outcome) {
+// The file's status line, `shown` naming it; false when its outcome ends
+// the run.
+bool ShowOutcome(const std::string& shown, const Kelve::Outcome& outcome) {
   if (outcome.success) {
-    Output::OkLine(StatusLine(file.shown, "OK"));
+    Output::OkLine(StatusLine(shown, "OK"));
   } else if (outcome.fatal) {
     Output::ErrorLine(outcome.message());
   } else {
-    Output::ErrorLine(StatusLine(file.shown, outcome.message()));
+    Output::ErrorLine(StatusLine(shown, outcome.message()));
   }
   return !outcome.fatal;
 }
@@ -133,40 +129,44 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
   const bool severalDirectories = std::any_of(found.begin(), found.end(), [&](const platform::FoundEntry& entry) {
     return platform::DirectoryPart(entry.path) != platform::DirectoryPart(found.front().path);
   });
-  std::vector<BatchFile> files;
-  files.reserve(found.size());
-  for (platform::FoundEntry& entry : found)
-    files.push_back({entry.path, Output::Shown(severalDirectories ? entry.path : entry.name)});
+  // Only the paths are kept for the run, one string a file: a status line
+  // names its file by the path, or by the name that ends it.
   std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const BatchFile& file : files) paths.push_back(file.path);
+  paths.reserve(found.size());
+  for (platform::FoundEntry& entry : found) paths.push_back(std::move(entry.path));
+  found.clear();
+  found.shrink_to_fit();
+  auto shownOf = [&](std::size_t index) {
+    const std::string& path = paths[index];
+    return Output::Shown(severalDirectories ? path : path.substr(platform::DirectoryPart(path).size()));
+  };
 
-  if (files.size() == 1) {
+  if (paths.size() == 1) {
     Output::InfoLine("1 file has been found!");
   } else {
     char text[64];
-    std::snprintf(text, sizeof text, "%zu files have been found!", files.size());
+    std::snprintf(text, sizeof text, "%zu files have been found!", paths.size());
     Output::InfoLine(text);
   }
   Output::WriteLine("", Output::Colour::kStartup);
 
   std::size_t succeeded = 0;
   unsigned mostWorkers = WorkerCount(workers);
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
     // An interrupt stops the run, like a fatal failure: no summary.
     if (platform::Interrupted()) return kExitFailed;
     // Once the password is known, the files left go to the workers.
-    const auto count = static_cast<unsigned>(std::min<std::size_t>(mostWorkers, files.size() - i));
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(mostWorkers, paths.size() - i));
     if (count > 1 && engine.ReadyForWorkers()) {
       std::optional<ProgressRow> progress;
       ScheduledScreen screen;
       screen.show = [&](std::size_t index, const Kelve::Outcome& outcome) {
         if (progress) progress->Clear();
         progress.reset();
-        return ShowOutcome(files[index], outcome);
+        return ShowOutcome(shownOf(index), outcome);
       };
       screen.progress = [&](std::size_t index, std::uint64_t done, std::uint64_t total) {
-        if (!progress) progress.emplace(files[index].shown);
+        if (!progress) progress.emplace(shownOf(index));
         progress->Report(done, total);
       };
       const Scheduled scheduled = RunOnWorkers(operation, paths, i, count, engine, screen, succeeded);
@@ -175,13 +175,13 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
       // No worker could be started: the files go on one after another here.
       mostWorkers = 1;
     }
-    const BatchFile& file = files[i];
-    ProgressRow progress(file.shown);
+    const std::string shown = shownOf(i);
+    ProgressRow progress(shown);
     engine.SetProgress([&progress](std::uint64_t done, std::uint64_t total) { progress.Report(done, total); });
-    const Kelve::Outcome outcome = Process(operation, engine, file.path);
+    const Kelve::Outcome outcome = Process(operation, engine, paths[i]);
     engine.SetProgress(nullptr);
     progress.Clear();
-    if (!ShowOutcome(file, outcome)) return kExitFailed;
+    if (!ShowOutcome(shown, outcome)) return kExitFailed;
     if (outcome.success) ++succeeded;
   }
   if (platform::Interrupted()) return kExitFailed;
@@ -193,11 +193,11 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
     lead = "1 file was ";
   } else {
     char text[64];
-    std::snprintf(text, sizeof text, "%zu of %zu files were ", succeeded, files.size());
+    std::snprintf(text, sizeof text, "%zu of %zu files were ", succeeded, paths.size());
     lead = text;
   }
   Output::InfoLine(lead + (operation == Operation::Unkelve ? "unkelved." : "kelved."));
-  return succeeded == files.size() ? kExitOk : kExitFailed;
+  return succeeded == paths.size() ? kExitOk : kExitFailed;
 }
 
 }  // namespace Tessaloc

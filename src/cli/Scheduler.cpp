@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -44,7 +45,7 @@ class WorkerRun {
   // Starts up to `count` workers, as many as the system gives.
   WorkerRun(Operation operation, const std::vector<std::string>& files, std::size_t first, unsigned count,
             const Kelve::FileEngine& engine)
-      : operation_(operation), files_(files), slots_(files.size()), next_(first), head_(first) {
+      : operation_(operation), files_(files), next_(first), head_(first) {
     try {
       workers_.reserve(count);
       for (unsigned i = 0; i < count; ++i) {
@@ -82,19 +83,22 @@ class WorkerRun {
     for (;;) {
       if (!goOn || platform::Interrupted()) stopped_ = true;
       StartFiles();
-      while (head_ < next_ && slots_[head_].done) {
-        const Slot& slot = slots_[head_];
+      while (head_ < next_ && SlotOf(head_).done) {
+        const Slot& slot = SlotOf(head_);
         lock.unlock();
         goOn = screen.show(head_, slot.outcome) && goOn;
         if (slot.outcome.success) ++succeeded;
         lock.lock();
+        // Shown: its slot goes, so that only the files started and not yet
+        // shown hold one.
+        slots_.pop_front();
         ++head_;
       }
       if (head_ == next_ && (stopped_ || next_ == files_.size())) break;
       toMain_.wait_for(lock, std::chrono::milliseconds(100));
-      if (head_ < next_ && slots_[head_].reported) {
-        const std::uint64_t done = slots_[head_].doneBytes;
-        const std::uint64_t total = slots_[head_].total;
+      if (head_ < next_ && SlotOf(head_).reported) {
+        const std::uint64_t done = SlotOf(head_).doneBytes;
+        const std::uint64_t total = SlotOf(head_).total;
         lock.unlock();
         screen.progress(head_, done, total);
         lock.lock();
@@ -132,7 +136,7 @@ class WorkerRun {
     for (;;) {
       toWorkers_.wait(lock, [&] { return worker.stop || worker.file != kNone; });
       if (worker.file == kNone) return;
-      Slot& slot = slots_[worker.file];
+      Slot& slot = SlotOf(worker.file);
       const std::string& path = files_[worker.file];
       const bool alone = slot.alone;
       lock.unlock();
@@ -185,41 +189,52 @@ class WorkerRun {
   // starts meanwhile.
   void StartFiles() {
     for (std::size_t i = head_; i < next_; ++i) {
-      if (!slots_[i].again) continue;
+      Slot& slot = SlotOf(i);
+      if (!slot.again) continue;
       if (stopped_) {
         // No file starts any more: it keeps the failure it had.
-        slots_[i].again = false;
-        slots_[i].done = true;
+        slot.again = false;
+        slot.done = true;
         continue;
       }
       if (AnyInHand()) return;
-      slots_[i].again = false;
-      slots_[i].alone = true;
+      slot.again = false;
+      slot.alone = true;
       static_cast<void>(HandOut(i));  // every worker is free
       return;
     }
-    while (!stopped_ && next_ < files_.size() && !Conflicts(next_) && HandOut(next_)) ++next_;
+    while (!stopped_ && next_ < files_.size()) {
+      if (slots_.size() == next_ - head_) slots_.emplace_back();
+      if (Conflicts(next_) || !HandOut(next_)) break;
+      ++next_;
+    }
   }
 
   // True while a file in hand could take one of this file's names, or is the
   // same file under another name.
   bool Conflicts(std::size_t candidate) {
-    Slot& slot = slots_[candidate];
+    Slot& slot = SlotOf(candidate);
     if (!slot.identified) {
       slot.identified = true;
       if (!platform::IdentityOf(files_[candidate], slot.identity)) slot.identity = {};
     }
     for (std::size_t i = head_; i < next_; ++i) {
-      if (slots_[i].done) continue;
+      const Slot& other = SlotOf(i);
+      if (other.done) continue;
       if (Kelve::AreSideNames(files_[i], files_[candidate])) return true;
-      if (slot.identity.index != 0 && slot.identity.SameFile(slots_[i].identity)) return true;
+      if (slot.identity.index != 0 && slot.identity.SameFile(other.identity)) return true;
     }
     return false;
   }
 
   const Operation operation_;
+  // The slot of a file started and not yet shown, from `head_` on.
+  Slot& SlotOf(std::size_t index) { return slots_[index - head_]; }
+
   const std::vector<std::string>& files_;
-  std::vector<Slot> slots_;
+  // One slot for each file from the next to show to the next to start; a
+  // deque, so that a slot stays where it is while others come and go.
+  std::deque<Slot> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex mutex_;  // guards the slots' outcomes, the workers' files and the counts
   std::condition_variable toWorkers_;

@@ -198,11 +198,11 @@ class ManyFiles(ScratchCase):
                 self.check_interrupted(lines, start, done, what)
 
     def peak_resident(self, args):
-        """The program's largest resident set, in bytes. A process's peak
-        counts the process it was forked from, so the program is started by
-        a fresh interpreter of its own, which adds its few MiB at most."""
+        """The program's own largest resident set, in bytes: started by
+        posix_spawn, which shares the interpreter's memory until the program
+        runs rather than copying it, so none of it is counted."""
         measure = ("import os, sys\n"
-                   "pid = os.spawnv(os.P_NOWAIT, sys.argv[1], sys.argv[1:])\n"
+                   "pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ)\n"
                    "_, status, usage = os.wait4(pid, 0)\n"
                    "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)\n")
         argv = command(args)
@@ -223,6 +223,21 @@ class ManyFiles(ScratchCase):
             for args in (["+k", "-m=999999", "f*"], ["-k", "-m=999999", "f*"]):
                 self.assertLess(self.peak_resident(args), 64 << 20, (count, args))
             self.assertEqual(self.listing(), self.plain)
+
+    @unittest.skipIf(windows_build(), "the resident set of a POSIX process")
+    @unittest.skipIf(os.environ.get("TESSALOC_SANITIZED") == "ON", "the sanitizers' own memory")
+    def test_memory_is_flat_in_the_number_of_files(self):
+        """What a run keeps for each file (its path, its status until shown)
+        is a few dozen bytes: 20,000 files take hardly more than ten."""
+        peaks = {}
+        for count in (10, 20000):
+            shutil.rmtree(self.dir)
+            os.mkdir(self.dir)
+            for i in range(count):
+                self.write("f%05d" % i, mixed(1024, i))
+            peaks[count] = self.peak_resident(["+k", "f*"])
+        self.assertLess(peaks[20000], 16 << 20, peaks)
+        self.assertLess(peaks[20000] - peaks[10], 2 << 20, peaks)
 
 
 if __name__ == "__main__":
