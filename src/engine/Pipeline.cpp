@@ -102,11 +102,15 @@ class Lane {
 
 }  // namespace
 
-// The pieces read from a plain file, read from a kelved body, and written.
+// The pieces read from a plain file, read from a kelved body, and written;
+// and zlib's state for each direction, whose tables (a quarter of a MiB to
+// deflate) are allocated once for the engine rather than once a file.
 struct PassBuffers {
   std::unique_ptr<Pieces> plainPieces;
   std::unique_ptr<Pieces> bodyPieces;
   std::unique_ptr<Pieces> outputPieces;
+  std::unique_ptr<Compress::Deflater> deflater;
+  std::unique_ptr<Compress::Inflater> inflater;
 };
 
 namespace {
@@ -239,7 +243,12 @@ void SideWorker::Loop() {
 Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
                   const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
                   const ProgressFunction& progress) {
-  Compress::Deflater deflater(static_cast<std::uint32_t>(size));
+  std::unique_ptr<Compress::Deflater>& kept = workers.buffers->deflater;
+  if (kept)
+    kept->Restart(static_cast<std::uint32_t>(size));
+  else
+    kept = std::make_unique<Compress::Deflater>(static_cast<std::uint32_t>(size));
+  Compress::Deflater& deflater = *kept;
   if (!deflater.ok()) return Cause::Compress;
   Scrambler scrambler(check, blockSize, Direction::Kelve);
   Pieces& pieces = Fresh(workers.buffers->plainPieces, kPiece);
@@ -309,7 +318,12 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
 
 Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
                     std::uint64_t sizeHint, Workers& workers, const ProgressFunction& progress) {
-  Compress::Inflater inflater;
+  std::unique_ptr<Compress::Inflater>& kept = workers.buffers->inflater;
+  if (kept)
+    kept->Restart();
+  else
+    kept = std::make_unique<Compress::Inflater>();
+  Compress::Inflater& inflater = *kept;
   if (!inflater.ok()) return Cause::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
   Pieces& inputs = Fresh(workers.buffers->bodyPieces, kZlibBuffer);

@@ -34,11 +34,20 @@ struct Deflater::State {
   }
 };
 
-Deflater::Deflater(std::uint32_t length) : state_(std::make_unique<State>()) {
-  for (std::size_t i = 0; i < kLengthField; ++i) state_->field[i] = static_cast<std::uint8_t>(length >> (8 * i));
+Deflater::Deflater(std::uint32_t length) : state_(std::make_unique<State>()) { Restart(length); }
+
+void Deflater::Restart(std::uint32_t length) {
+  State& s = *state_;
+  for (std::size_t i = 0; i < kLengthField; ++i) s.field[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  s.fieldGiven = 0;
+  s.ended = false;
   // The default level, a 32 KiB window and memory level 8: the stream that
-  // every kelved file holds.
-  state_->ok = deflateInit2(&state_->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  // every kelved file holds. A reset keeps these and the memory, and gives
+  // the stream that a new state would.
+  if (s.ok)
+    s.ok = deflateReset(&s.stream) == Z_OK;
+  else
+    s.ok = deflateInit2(&s.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 Deflater::~Deflater() = default;
@@ -92,7 +101,20 @@ struct Inflater::State {
   }
 };
 
-Inflater::Inflater() : state_(std::make_unique<State>()) { state_->ok = inflateInit2(&state_->stream, 15) == Z_OK; }
+Inflater::Inflater() : state_(std::make_unique<State>()) { Restart(); }
+
+void Inflater::Restart() {
+  State& s = *state_;
+  s.failed = false;
+  s.done = false;
+  s.fieldGot = 0;
+  s.length = 0;
+  s.remaining = 0;
+  if (s.ok)
+    s.ok = inflateReset(&s.stream) == Z_OK;
+  else
+    s.ok = inflateInit2(&s.stream, 15) == Z_OK;
+}
 
 Inflater::~Inflater() = default;
 

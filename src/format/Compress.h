@@ -30,6 +30,11 @@ class Deflater {
   // False when zlib could not be set up; every Run then fails.
   bool ok() const;
 
+  // Starts a new container for data of `length` bytes on the same zlib
+  // state, giving the bytes that a new Deflater would give, without
+  // allocating that state anew.
+  void Restart(std::uint32_t length);
+
   // Takes input from the front of `input` and puts container bytes at the
   // front of `output`, advancing both. Without `finish` it returns Ok once
   // the input is used up or the output is full; with it, End once the whole
@@ -49,6 +54,9 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
 
   bool ok() const;
+
+  // Starts on a new container with the same zlib state, as a new Inflater.
+  void Restart();
 
   // Takes container bytes from the front of `input` and puts the data at the
   // front of `output`, advancing both. Returns Ok when it needs more input

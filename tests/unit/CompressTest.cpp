@@ -14,8 +14,7 @@ using testing_support::ReferenceContainer;
 
 // Drives the deflate stage with input pieces of `in` bytes and output room
 // of `out` bytes, as a caller does.
-Bytes Compressed(const Bytes& plain, std::size_t in = 61440, std::size_t out = 65536) {
-  Compress::Deflater deflater(static_cast<std::uint32_t>(plain.size()));
+Bytes Compressed(Compress::Deflater& deflater, const Bytes& plain, std::size_t in = 61440, std::size_t out = 65536) {
   EXPECT_TRUE(deflater.ok());
   Bytes container, room(out);
   std::span<const std::uint8_t> rest(plain);
@@ -35,9 +34,14 @@ Bytes Compressed(const Bytes& plain, std::size_t in = 61440, std::size_t out = 6
   }
 }
 
+Bytes Compressed(const Bytes& plain, std::size_t in = 61440, std::size_t out = 65536) {
+  Compress::Deflater deflater(static_cast<std::uint32_t>(plain.size()));
+  return Compressed(deflater, plain, in, out);
+}
+
 // Drives the inflate stage the same way; true when the container checked out.
-bool Restore(const Bytes& container, Bytes& plain, std::size_t in = 65536, std::size_t out = 61440) {
-  Compress::Inflater inflater;
+bool Restore(Compress::Inflater& inflater, const Bytes& container, Bytes& plain, std::size_t in = 65536,
+             std::size_t out = 61440) {
   EXPECT_TRUE(inflater.ok());
   plain.clear();
   Bytes room(out);
@@ -54,6 +58,11 @@ bool Restore(const Bytes& container, Bytes& plain, std::size_t in = 65536, std::
     }
   } while (!rest.empty());
   return inflater.Finished();
+}
+
+bool Restore(const Bytes& container, Bytes& plain, std::size_t in = 65536, std::size_t out = 61440) {
+  Compress::Inflater inflater;
+  return Restore(inflater, container, plain, in, out);
 }
 
 TEST(Container, KnownBytes) {
@@ -86,6 +95,33 @@ TEST(Container, PiecesOfAnySizeGiveTheSameBytes) {
     Bytes back;
     ASSERT_TRUE(Restore(container, back, c.in, c.out)) << c.in << " " << c.out;
     EXPECT_EQ(back, plain) << c.in << " " << c.out;
+  }
+}
+
+// One zlib state serves stream after stream, also after one left unfinished
+// or found damaged: each gives the bytes, and checks, as a new state would.
+TEST(Container, RestartedStatesGiveWhatNewOnesGive) {
+  Compress::Deflater deflater(1);
+  Compress::Inflater inflater;
+  const Bytes left = MixedData(300000, 9);
+  {
+    std::span<const std::uint8_t> input(left);
+    Bytes room(1000);
+    std::span<std::uint8_t> space(room);
+    ASSERT_EQ(deflater.Run(input, space, false), Compress::Status::Ok);
+  }
+  Bytes damaged = ReferenceContainer(left);
+  damaged[damaged.size() / 2] ^= 0x20;
+  Bytes back;
+  EXPECT_FALSE(Restore(inflater, damaged, back));
+  for (std::size_t size : {0u, 3u, 70000u, 300000u}) {
+    const Bytes plain = MixedData(size, static_cast<std::uint32_t>(size));
+    deflater.Restart(static_cast<std::uint32_t>(size));
+    const Bytes container = Compressed(deflater, plain);
+    EXPECT_EQ(container, ReferenceContainer(plain)) << size;
+    inflater.Restart();
+    ASSERT_TRUE(Restore(inflater, container, back)) << size;
+    EXPECT_EQ(back, plain) << size;
   }
 }
 
