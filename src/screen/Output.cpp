@@ -63,8 +63,11 @@ std::string ReadAtConsole(std::string_view prompt, char mask, bool& passable) {
     if (key == platform::kKeyIgnored) continue;
     if (key == platform::kKeyBackspace) {
       if (masks > 0) eraseOne();
+      // Bytes that started no character of their own have no mask.
+      if (masks == 0) password.clear();
     } else if (key == platform::kKeyClear) {
       while (masks > 0) eraseOne();
+      password.clear();
     } else if (key == platform::kKeyUnpassable) {
       unpassable.push_back(masks);
       showMask();
