@@ -1,9 +1,11 @@
 // File operations on Windows. A file to be replaced is opened sharing
 // nothing, so that no other program reads, writes or deletes it while it is
 // processed; new files are created with CREATE_NEW so that an existing name
-// is never overwritten, and MoveFileW never replaces an existing file. Every name goes to the wide
-// functions, so that a name outside the ANSI code page reaches the file it
-// names and no best-fit neighbour.
+// is never overwritten, and MoveFileW never replaces an existing file. Every
+// name goes to the wide functions in its full `\\?\` form, so that a name
+// outside the ANSI code page reaches the file it names and no best-fit
+// neighbour, and a name Windows would change (a trailing dot, `CON.txt`)
+// reaches it as found.
 #include "platform/Files.h"
 
 #include <windows.h>

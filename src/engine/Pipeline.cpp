@@ -115,6 +115,17 @@ struct PassBuffers {
 
 namespace {
 
+// A zlib stage of the engine's, made on first use and started anew for each
+// stream after that.
+template <typename Stage, typename... Arguments>
+Stage& Restarted(std::unique_ptr<Stage>& kept, Arguments... arguments) {
+  if (kept)
+    kept->Restart(arguments...);
+  else
+    kept = std::make_unique<Stage>(arguments...);
+  return *kept;
+}
+
 // One run of the stages over one file: the lane of the reads and writes,
 // the lane of the byte cipher, the cipher itself, and the pieces of the
 // output, which the calling thread fills and the files lane writes in order.
@@ -243,12 +254,7 @@ void SideWorker::Loop() {
 Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
                   const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
                   const ProgressFunction& progress) {
-  std::unique_ptr<Compress::Deflater>& kept = workers.buffers->deflater;
-  if (kept)
-    kept->Restart(static_cast<std::uint32_t>(size));
-  else
-    kept = std::make_unique<Compress::Deflater>(static_cast<std::uint32_t>(size));
-  Compress::Deflater& deflater = *kept;
+  Compress::Deflater& deflater = Restarted(workers.buffers->deflater, static_cast<std::uint32_t>(size));
   if (!deflater.ok()) return Cause::Compress;
   Scrambler scrambler(check, blockSize, Direction::Kelve);
   Pieces& pieces = Fresh(workers.buffers->plainPieces, kPiece);
@@ -318,12 +324,7 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
 
 Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
                     std::uint64_t sizeHint, Workers& workers, const ProgressFunction& progress) {
-  std::unique_ptr<Compress::Inflater>& kept = workers.buffers->inflater;
-  if (kept)
-    kept->Restart();
-  else
-    kept = std::make_unique<Compress::Inflater>();
-  Compress::Inflater& inflater = *kept;
+  Compress::Inflater& inflater = Restarted(workers.buffers->inflater);
   if (!inflater.ok()) return Cause::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
   Pieces& inputs = Fresh(workers.buffers->bodyPieces, kZlibBuffer);
