@@ -12,6 +12,7 @@ std::atomic<unsigned> failAt{0};
 std::atomic<unsigned> arming{1};
 std::atomic<unsigned> most{0};
 std::atomic<bool> refuseLinks{false};
+std::atomic<bool> failFileSystemFlushes{false};
 OperationObserver observer;
 std::atomic<unsigned> flushes{0};
 FaultCounter processCounter;
@@ -104,6 +105,10 @@ const char* NameOf(FileOperation operation) {
 void RefuseHardLinks(bool refuse) { refuseLinks = refuse; }
 
 bool HardLinksRefused() { return refuseLinks; }
+
+void FailFileSystemFlushes(bool fail) { failFileSystemFlushes = fail; }
+
+bool FileSystemFlushesFail() { return failFileSystemFlushes; }
 
 void CountFlush() { flushes.fetch_add(1, std::memory_order_relaxed); }
 

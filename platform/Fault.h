@@ -89,6 +89,11 @@ const char* NameOf(FileOperation operation);
 void RefuseHardLinks(bool refuse);
 bool HardLinksRefused();
 
+// While set, every flush of a whole file system fails, as one does after a
+// write error anywhere on it.
+void FailFileSystemFlushes(bool fail);
+bool FileSystemFlushesFail();
+
 // Counts one flush to the disk (a file's data or a directory).
 void CountFlush();
 // How many flushes have been made since the process started.

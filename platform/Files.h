@@ -103,8 +103,37 @@ enum class LinkResult { Made, NameTaken, NoLinks, Failed };
 [[nodiscard]] bool DirectoryIdentity(const std::string& directoryPart, FileIdentity& identity);
 
 // Flushes the directory that holds `path`, so that the names made and
-// removed in it are durable.
-[[nodiscard]] bool SyncDirectoryOf(const std::string& path);
+// removed in it are durable. Outside the fault seam unless `counted`: a
+// flush that serves several files' procedures is counted in each of them
+// by its caller.
+[[nodiscard]] bool SyncDirectoryOf(const std::string& path, bool counted = true);
+
+// One flush of a whole file system, where the platform has one that reports
+// what went wrong: syncfs on Linux 5.8 and later, which reports every write
+// error of the file system since the flush was opened (other programs' as
+// well). Opened before the writes that it is to cover.
+class FileSystemFlush {
+ public:
+  FileSystemFlush() = default;
+  FileSystemFlush(const FileSystemFlush&) = delete;
+  FileSystemFlush& operator=(const FileSystemFlush&) = delete;
+  ~FileSystemFlush();
+
+  // Opens the file system that holds the directory given by its directory
+  // part; false where there is no such flush.
+  [[nodiscard]] bool Open(const std::string& directoryPart);
+  // The device of the file system opened.
+  std::uint64_t device() const { return device_; }
+  // Writes every changed file of the file system to the disk; false when
+  // the flush, or any write since the last one, failed. Outside the fault
+  // seam: it serves several files' procedures, and is counted in each of
+  // them by its caller.
+  [[nodiscard]] bool Flush();
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::uint64_t device_ = 0;
+};
 
 // An open file; closed when the object goes.
 class File {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <vector>
 #if defined(__linux__)
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #endif
 
@@ -197,14 +198,60 @@ bool DirectoryIdentity(const std::string& directoryPart, FileIdentity& identity)
   return true;
 }
 
-bool SyncDirectoryOf(const std::string& path) {
-  if (FileOperationFails(FileOperation::SyncDirectory)) return false;
+bool SyncDirectoryOf(const std::string& path, bool counted) {
+  if (counted && FileOperationFails(FileOperation::SyncDirectory)) return false;
   const std::string part = DirectoryPart(path);
   const std::string directory = part.empty() ? "." : part;
   int fd = OpenNoting(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = Flush(fd, false) == 0;
   return ::close(fd) == 0 && ok;
+}
+
+namespace {
+
+// True on a kernel whose syncfs reports write errors (Linux 5.8 on).
+bool SyncfsReports() {
+#if defined(__linux__)
+  struct utsname name {};
+  if (::uname(&name) != 0) return false;
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+FileSystemFlush::~FileSystemFlush() {
+  if (handle_ >= 0) static_cast<void>(::close(static_cast<int>(handle_)));
+}
+
+bool FileSystemFlush::Open(const std::string& directoryPart) {
+  if (handle_ >= 0 || !SyncfsReports()) return false;
+  const int fd = OpenNoting(directoryPart.empty() ? "." : directoryPart.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    static_cast<void>(::close(fd));
+    return false;
+  }
+  handle_ = fd;
+  device_ = IdentityFrom(st).device;
+  return true;
+}
+
+bool FileSystemFlush::Flush() {
+#if defined(__linux__)
+  if (handle_ < 0 || FileSystemFlushesFail()) return false;
+  CountFlush();
+  return ::syncfs(static_cast<int>(handle_)) == 0;
+#else
+  return false;
+#endif
 }
 
 bool File::Open(const std::string& path, Access access, File& file) {

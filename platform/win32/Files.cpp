@@ -207,7 +207,17 @@ bool DirectoryIdentity(const std::string& directoryPart, FileIdentity& identity)
 }
 
 // A directory's entries are made durable by the file system's own journal.
-bool SyncDirectoryOf(const std::string&) { return !FileOperationFails(FileOperation::SyncDirectory); }
+bool SyncDirectoryOf(const std::string&, bool counted) {
+  return !counted || !FileOperationFails(FileOperation::SyncDirectory);
+}
+
+// Windows has no flush of a whole volume that an unprivileged program may
+// make: each file is flushed alone.
+FileSystemFlush::~FileSystemFlush() {
+  if (handle_ != -1) static_cast<void>(CloseHandle(reinterpret_cast<HANDLE>(handle_)));
+}
+bool FileSystemFlush::Open(const std::string&) { return false; }
+bool FileSystemFlush::Flush() { return false; }
 
 bool File::Open(const std::string& path, Access access, File& file) {
   static_cast<void>(file.Close());  // what it held is given up

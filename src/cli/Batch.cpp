@@ -151,13 +151,15 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
   Output::WriteLine("", Output::Colour::kStartup);
 
   std::size_t succeeded = 0;
-  unsigned mostWorkers = WorkerCount(workers);
+  const unsigned mostWorkers = WorkerCount(workers);
+  bool workersStart = true;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     // An interrupt stops the run, like a fatal failure: no summary.
     if (platform::Interrupted()) return kExitFailed;
-    // Once the password is known, the files left go to the workers.
+    // Once the password is known, the files left go to the workers, which
+    // commit them in groups (even where one worker does them all).
     const auto count = static_cast<unsigned>(std::min<std::size_t>(mostWorkers, paths.size() - i));
-    if (count > 1 && engine.ReadyForWorkers()) {
+    if (workersStart && paths.size() - i > 1 && engine.ReadyForWorkers()) {
       std::optional<ProgressRow> progress;
       ScheduledScreen screen;
       screen.show = [&](std::size_t index, const Kelve::Outcome& outcome) {
@@ -173,7 +175,7 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
       if (scheduled == Scheduled::Ended) return kExitFailed;
       if (scheduled == Scheduled::Finished) break;
       // No worker could be started: the files go on one after another here.
-      mostWorkers = 1;
+      workersStart = false;
     }
     const std::string shown = shownOf(i);
     ProgressRow progress(shown);

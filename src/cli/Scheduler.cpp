@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "engine/Group.h"
 #include "engine/Transaction.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
@@ -29,6 +30,16 @@ constexpr std::uint64_t kHandlesKept = 8;
 // to spare; and what the run needs besides (about 8.5 MiB).
 constexpr std::uint64_t kAddressPerWorker = 8u << 20;
 constexpr std::uint64_t kAddressKept = 16u << 20;
+// The most files that wait for one commit together: enough that its three
+// flushes cost little per file, few enough that a status line is not kept
+// waiting long.
+constexpr std::size_t kGroupFiles = 128;
+// What a file waiting for its group's commit holds: its own descriptor, the
+// temporary file's and a copied backup's.
+constexpr std::uint64_t kHandlesPerReadyFile = 3;
+// A file from this size on is committed in a group of its own: its own
+// flush is worth its time, and the small files' lines need not wait for it.
+constexpr std::uint64_t kLargeFile = 8u << 20;
 // A worker's stack: the procedure, zlib and the pass's own frames.
 constexpr std::size_t kWorkerStack = 1u << 20;
 // The allocator's pools for all the threads of a run together: one, since
@@ -36,21 +47,31 @@ constexpr std::size_t kWorkerStack = 1u << 20;
 // pool of glibc's would reserve 64 MiB of address space.
 constexpr unsigned kAllocatorPools = 1;
 
-// How many workers the run may have: one per hardware thread that the
-// process may run on, at most 8, and no more than the process's limits on
-// open files and address space leave room for.
-// The files from `first` on, on the workers; see RunOnWorkers.
+// The files from `first` on, on the workers; see RunOnWorkers. Each worker
+// takes its next job itself: the commit of a group that waits, else the next
+// file that may start; it sleeps only while there is none. The batch's
+// thread shows the outcomes, and is woken when the next one to show is in.
 class WorkerRun {
  public:
   // Starts up to `count` workers, as many as the system gives.
   WorkerRun(Operation operation, const std::vector<std::string>& files, std::size_t first, unsigned count,
             const Kelve::FileEngine& engine)
-      : operation_(operation), files_(files), next_(first), head_(first) {
+      : operation_(operation),
+        files_(files),
+        commits_(platform::DirectoryPart(files[first])),
+        next_(first),
+        head_(first) {
+    const platform::ProcessRoom room = platform::RoomLeft();
+    if (room.fileHandles != platform::kUnlimited)
+      handles_ = room.fileHandles > kHandlesKept ? room.fileHandles - kHandlesKept : 0;
+    groupSize_ = GroupSize(count);
+    const std::lock_guard<std::mutex> lock(mutex_);
     try {
       workers_.reserve(count);
       for (unsigned i = 0; i < count; ++i) {
         std::unique_ptr<Kelve::FileEngine> own = engine.ForWorker();
         if (!own) break;
+        own->CommitInGroup(&commits_);
         workers_.push_back(std::make_unique<Worker>(std::move(own)));
         Worker* worker = workers_.back().get();
         if (!worker->thread.Start([this, worker] { Work(*worker); }, kWorkerStack)) {
@@ -65,8 +86,8 @@ class WorkerRun {
   }
   ~WorkerRun() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& worker : workers_) worker->stop = true;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
     }
     toWorkers_.notify_all();
     for (auto& worker : workers_) worker->thread.Join();
@@ -81,8 +102,11 @@ class WorkerRun {
     bool goOn = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (!goOn || platform::Interrupted()) stopped_ = true;
-      StartFiles();
+      if ((!goOn || platform::Interrupted()) && !stopped_) {
+        // No file starts any more; the workers finish what they have.
+        stopped_ = true;
+        toWorkers_.notify_all();
+      }
       while (head_ < next_ && SlotOf(head_).done) {
         const Slot& slot = SlotOf(head_);
         lock.unlock();
@@ -93,10 +117,12 @@ class WorkerRun {
         // shown hold one.
         slots_.pop_front();
         ++head_;
+        if (!goOn && !stopped_) break;
       }
+      if (!goOn && !stopped_) continue;
       if (head_ == next_ && (stopped_ || next_ == files_.size())) break;
-      toMain_.wait_for(lock, std::chrono::milliseconds(100));
-      if (head_ < next_ && SlotOf(head_).reported) {
+      toMain_.wait_for(lock, std::chrono::milliseconds(100), [&] { return head_ < next_ && SlotOf(head_).done; });
+      if (head_ < next_ && !SlotOf(head_).done && SlotOf(head_).reported) {
         const std::uint64_t done = SlotOf(head_).doneBytes;
         const std::uint64_t total = SlotOf(head_).total;
         lock.unlock();
@@ -121,35 +147,185 @@ class WorkerRun {
     std::atomic<std::uint64_t> total{0};
     bool identified = false;
     platform::FileIdentity identity;
+    std::string folded;  // the path, folded for AreFoldedSideNames
+  };
+  // Files ready for their commit, in file order.
+  struct Group {
+    std::vector<std::size_t> files;
+    std::vector<Kelve::ReadyFile> ready;
   };
   struct Worker {
     explicit Worker(std::unique_ptr<Kelve::FileEngine> given) : engine(std::move(given)) {}
     std::unique_ptr<Kelve::FileEngine> engine;
     std::size_t file = kNone;
-    bool stop = false;
     platform::Thread thread;
   };
 
-  // A worker's thread: takes the files handed to it until it is stopped.
+  // A worker's thread: commits the groups that wait and runs the files that
+  // may start, until the run is over.
   void Work(Worker& worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      toWorkers_.wait(lock, [&] { return worker.stop || worker.file != kNone; });
-      if (worker.file == kNone) return;
-      Slot& slot = SlotOf(worker.file);
-      const std::string& path = files_[worker.file];
-      const bool alone = slot.alone;
-      lock.unlock();
-      platform::ClearHandleShortage();
-      Kelve::Outcome outcome = ProcessReporting(*worker.engine, slot, path);
-      const bool again = !outcome.success && !alone && platform::HadHandleShortage();
-      lock.lock();
+      if (MayCommit()) {
+        CommitGroup(lock);
+        continue;
+      }
+      const std::size_t file = TakeFile();
+      if (file != kNone) {
+        worker.file = file;
+        RunFile(worker, lock);
+        continue;
+      }
+      // No file in hand, and none that may start, could still join the open
+      // group.
+      if (!AnyInHand() && !open_.files.empty()) {
+        CloseGroup();
+        continue;
+      }
+      if (stopping_) return;
+      ++idle_;
+      toWorkers_.wait(lock);
+      --idle_;
+    }
+  }
+
+  // Runs the file in the worker's hand, and gives it its outcome or its
+  // place in the open group.
+  void RunFile(Worker& worker, std::unique_lock<std::mutex>& lock) {
+    const std::size_t index = worker.file;
+    Slot& slot = SlotOf(index);
+    const std::string& path = files_[index];
+    const bool alone = slot.alone;
+    // Another worker may find a job meanwhile.
+    WakeIdle();
+    lock.unlock();
+    platform::ClearHandleShortage();
+    Kelve::Outcome outcome = ProcessReporting(*worker.engine, slot, path);
+    const bool again = !outcome.success && !alone && platform::HadHandleShortage();
+    Kelve::ReadyFile ready;
+    if (outcome.ready && !worker.engine->TakeReady(ready)) outcome = {false, Kelve::Cause::FileAccess, false};
+    lock.lock();
+    worker.file = kNone;
+    if (outcome.ready) {
+      Join(index, std::move(ready));
+    } else {
       slot.outcome = outcome;
       slot.again = again;
       slot.done = !again;
-      worker.file = kNone;
-      toMain_.notify_one();
+      if (again) ++again_;
+      if (index == head_ && slot.done) toMain_.notify_one();
     }
+    WakeIdle();
+  }
+
+  // Wakes one sleeping worker, which looks for a job; it wakes the next one
+  // if it finds one.
+  void WakeIdle() {
+    if (idle_ > 0) toWorkers_.notify_one();
+  }
+
+  // The file that may start next, now in this worker's hand: first a file
+  // to be run again alone, once no other is in hand or waiting for its
+  // commit (and no file starts meanwhile); else the next file in order, if
+  // it may start beside those in hand. kNone when there is none.
+  std::size_t TakeFile() {
+    if (again_ > 0) {
+      for (std::size_t i = head_; i < next_; ++i) {
+        Slot& slot = SlotOf(i);
+        if (!slot.again) continue;
+        if (stopped_) {
+          // No file starts any more: it keeps the failure it had.
+          slot.again = false;
+          slot.done = true;
+          --again_;
+          if (i == head_) toMain_.notify_one();
+          continue;
+        }
+        if (AnyInHand() || waiting_ > 0) return kNone;
+        slot.again = false;
+        slot.alone = true;
+        --again_;
+        return i;
+      }
+      if (again_ > 0) return kNone;
+    }
+    if (stopped_ || next_ == files_.size()) return kNone;
+    if (slots_.size() == next_ - head_) slots_.emplace_back();
+    if (!RoomForOneMore() || Conflicts(next_)) return kNone;
+    return next_++;
+  }
+
+  // How many files may wait for one commit: kGroupFiles, unless the limit
+  // on open files leaves room for fewer beside the workers' own.
+  std::size_t GroupSize(std::size_t workers) const {
+    if (handles_ == platform::kUnlimited) return kGroupFiles;
+    const std::uint64_t used = workers * kHandlesPerFile;
+    const std::uint64_t fit = handles_ > used ? (handles_ - used) / kHandlesPerReadyFile : 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, kGroupFiles));
+  }
+
+  // How many files are in the workers' hands.
+  std::uint64_t InHand() const {
+    return static_cast<std::uint64_t>(
+        std::count_if(workers_.begin(), workers_.end(), [](const auto& worker) { return worker->file != kNone; }));
+  }
+  bool AnyInHand() const { return InHand() != 0; }
+
+  // True when one more file may start: while the files that wait for their
+  // commit fill no more than the group being committed and the open one,
+  // and within the limit on open files, beside the files in hand and those
+  // waiting; a file alone always may.
+  bool RoomForOneMore() const {
+    if (waiting_ >= 2 * groupSize_) return false;
+    const std::uint64_t inHand = InHand();
+    if (handles_ == platform::kUnlimited || (inHand == 0 && waiting_ == 0)) return true;
+    return (inHand + 1) * kHandlesPerFile + waiting_ * kHandlesPerReadyFile <= handles_;
+  }
+
+  // A file ready for its commit joins the open group, in file order; the
+  // group closes once it is full. A large file makes a group of its own.
+  void Join(std::size_t index, Kelve::ReadyFile ready) {
+    const bool large = ready.size() >= kLargeFile;
+    if (large) CloseGroup();
+    // In file order, whatever order the files got ready in.
+    const auto at = std::upper_bound(open_.files.begin(), open_.files.end(), index) - open_.files.begin();
+    open_.files.insert(open_.files.begin() + at, index);
+    open_.ready.insert(open_.ready.begin() + at, std::move(ready));
+    ++waiting_;
+    if (large || open_.files.size() >= groupSize_) CloseGroup();
+  }
+
+  // The open group, if it holds any file, waits for a worker to commit it.
+  void CloseGroup() {
+    if (open_.files.empty()) return;
+    closed_.push_back(std::move(open_));
+    open_ = Group();
+  }
+
+  // True when a group waits and none is being committed: one at a time, in
+  // the order they closed.
+  bool MayCommit() const { return !committing_ && !closed_.empty(); }
+
+  // Commits the first group that waits, and gives its files their outcomes.
+  void CommitGroup(std::unique_lock<std::mutex>& lock) {
+    Group group = std::move(closed_.front());
+    closed_.pop_front();
+    committing_ = true;
+    WakeIdle();
+    lock.unlock();
+    std::vector<Kelve::Cause> causes(group.files.size(), Kelve::Cause::FileAccess);
+    commits_.Commit(group.ready, causes);
+    lock.lock();
+    for (std::size_t k = 0; k < group.files.size(); ++k) {
+      Slot& slot = SlotOf(group.files[k]);
+      slot.outcome = causes[k] == Kelve::Cause::None ? Kelve::Outcome{true, Kelve::Cause::None, false}
+                                                     : Kelve::Outcome{false, causes[k], false};
+      slot.done = true;
+    }
+    waiting_ -= group.files.size();
+    committing_ = false;
+    if (group.files.front() == head_) toMain_.notify_one();
+    WakeIdle();
   }
 
   // Runs a file's procedure, with its progress told to its slot.
@@ -168,80 +344,53 @@ class WorkerRun {
     return outcome;
   }
 
-  // True while a worker has a file in hand.
-  bool AnyInHand() const {
-    return std::any_of(workers_.begin(), workers_.end(),
-                       [](const std::unique_ptr<Worker>& worker) { return worker->file != kNone; });
-  }
-
-  // Hands the file of `index` to a free worker; false when none is free.
-  bool HandOut(std::size_t index) {
-    auto free = std::find_if(workers_.begin(), workers_.end(),
-                             [](const std::unique_ptr<Worker>& worker) { return worker->file == kNone; });
-    if (free == workers_.end()) return false;
-    (*free)->file = index;
-    toWorkers_.notify_all();
-    return true;
-  }
-
-  // Hands files to free workers, in order, while the next one may start. A
-  // file to be run again alone waits until no other is in hand, and no file
-  // starts meanwhile.
-  void StartFiles() {
-    for (std::size_t i = head_; i < next_; ++i) {
-      Slot& slot = SlotOf(i);
-      if (!slot.again) continue;
-      if (stopped_) {
-        // No file starts any more: it keeps the failure it had.
-        slot.again = false;
-        slot.done = true;
-        continue;
-      }
-      if (AnyInHand()) return;
-      slot.again = false;
-      slot.alone = true;
-      static_cast<void>(HandOut(i));  // every worker is free
-      return;
-    }
-    while (!stopped_ && next_ < files_.size()) {
-      if (slots_.size() == next_ - head_) slots_.emplace_back();
-      if (Conflicts(next_) || !HandOut(next_)) break;
-      ++next_;
-    }
-  }
-
-  // True while a file in hand could take one of this file's names, or is the
-  // same file under another name.
+  // True while a file in hand or waiting for its commit could take one of
+  // this file's names, or is the same file under another name.
   bool Conflicts(std::size_t candidate) {
     Slot& slot = SlotOf(candidate);
     if (!slot.identified) {
       slot.identified = true;
       if (!platform::IdentityOf(files_[candidate], slot.identity)) slot.identity = {};
+      slot.folded = Kelve::FoldedName(files_[candidate]);
     }
     for (std::size_t i = head_; i < next_; ++i) {
       const Slot& other = SlotOf(i);
       if (other.done) continue;
-      if (Kelve::AreSideNames(files_[i], files_[candidate])) return true;
+      if (Kelve::AreFoldedSideNames(other.folded, slot.folded)) return true;
       if (slot.identity.index != 0 && slot.identity.SameFile(other.identity)) return true;
     }
     return false;
   }
 
-  const Operation operation_;
   // The slot of a file started and not yet shown, from `head_` on.
   Slot& SlotOf(std::size_t index) { return slots_[index - head_]; }
 
+  const Operation operation_;
   const std::vector<std::string>& files_;
   // One slot for each file from the next to show to the next to start; a
   // deque, so that a slot stays where it is while others come and go.
   std::deque<Slot> slots_;
+  Kelve::GroupCommit commits_;
+  Group open_;                // joined by each file ready for its commit
+  std::deque<Group> closed_;  // waiting for a worker to commit them
+  bool committing_ = false;
+  std::size_t groupSize_ = 1;
+  std::uint64_t waiting_ = 0;  // files that wait for their commit
+  // The descriptors that the files in hand and those waiting for their
+  // commit may hold together.
+  std::uint64_t handles_ = platform::kUnlimited;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::mutex mutex_;  // guards the slots' outcomes, the workers' files and the counts
+  // Guards the slots' outcomes, the workers' files, the groups and the
+  // counts.
+  std::mutex mutex_;
   std::condition_variable toWorkers_;
   std::condition_variable toMain_;
-  std::size_t next_;  // the next file to start
-  std::size_t head_;  // the next file to show
-  bool stopped_ = false;
+  std::size_t next_;       // the next file to start
+  std::size_t head_;       // the next file to show
+  std::size_t again_ = 0;  // files to be run again alone
+  unsigned idle_ = 0;      // workers asleep for want of a job
+  bool stopped_ = false;   // no file starts any more
+  bool stopping_ = false;  // the run is over: the workers go
 };
 
 }  // namespace

@@ -41,9 +41,13 @@ enum class Scheduled {
 };
 
 // Runs the files from `first` on, on up to `workers` workers made by
-// `engine.ForWorker()`, each file whole on one of them, started in order. On
-// an interrupt (or a fatal outcome) no file starts any more, and the files in
-// hand still show their outcomes. Files whose procedures could take each
+// `engine.ForWorker()`, each file whole on one of them, started in order. A
+// file whose procedure is ready for its replace waits for the commit of its
+// group (Group.h), which a worker makes once the group is full or no file in
+// hand could still join it; its outcome is shown once that is over. On an
+// interrupt (or a fatal outcome) no file starts any more, the files in hand
+// still show their outcomes, and a group's files not yet replaced are
+// rolled back. Files whose procedures could take each
 // other's names, and names of one file, are never in hand together. A file
 // that failed for want of a file handle is run once more when it can be in
 // hand alone. `succeeded` counts the files shown as done.

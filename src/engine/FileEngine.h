@@ -19,8 +19,14 @@ struct Outcome {
   bool success = false;
   Cause cause = Cause::None;
   bool fatal = false;
+  // Everything done but the commit, which is left to the file's group: the
+  // file is done once that is over.
+  bool ready = false;
   std::string_view message() const { return MessageOf(cause); }
 };
+
+class GroupCommit;
+struct ReadyFile;
 
 class FileEngine {
  public:
@@ -47,6 +53,13 @@ class FileEngine {
   // An engine for one more worker of the run: what the run shares, and
   // threads, buffers and a transaction of its own.
   virtual std::unique_ptr<FileEngine> ForWorker() const { return nullptr; }
+
+  // From now on, a procedure whose file is ready for its replace stops
+  // there: its outcome is `ready`, and TakeReady hands the file over to the
+  // commit of its group. An engine without groups goes on committing each
+  // file itself.
+  virtual void CommitInGroup(GroupCommit* /*group*/) {}
+  virtual bool TakeReady(ReadyFile& /*file*/) { return false; }
 };
 
 }  // namespace Kelve

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/Cause.h"
+#include "engine/Group.h"
 #include "engine/Pipeline.h"
 #include "engine/Transaction.h"
 #include "platform/Console.h"
@@ -175,13 +176,32 @@ Outcome Engine::KelveFile(const std::string& path) {
   return Finish(transaction, true);
 }
 
-// The last moment at which an interrupt undoes the file is before the
-// replace; from there on, it is finished.
+// An interrupt until here undoes the file. In a group, the file is handed
+// over ready, with its data flushed unless the group flushes them; alone, it
+// is committed here.
 Outcome Engine::Finish(Transaction& transaction, bool backupMustGo) {
   if (platform::Interrupted()) return Failure(Cause::Interrupted);
-  if (const Cause failure = transaction.Replace(); failure != Cause::None) return Failure(failure);
-  if (const Cause failure = transaction.Commit(backupMustGo); failure != Cause::None) return Failure(failure);
-  return Succeeded();
+  if (group_ != nullptr) {
+    if (!group_->SharesDataFlush())
+      if (const Cause failure = transaction.FlushData(); failure != Cause::None) return Failure(failure);
+    ready_ = std::move(transaction_);
+    readyBackupMustGo_ = backupMustGo;
+    Outcome outcome{true, Cause::None, false};
+    outcome.ready = true;
+    return outcome;
+  }
+  ReadyFile file(std::move(transaction_), backupMustGo);
+  const Cause failure = CommitAlone(file);
+  if (failure == Cause::None) return Succeeded();
+  // Kept for the rollback.
+  transaction_ = std::move(file.transaction);
+  return Failure(failure);
+}
+
+bool Engine::TakeReady(ReadyFile& file) {
+  if (!ready_) return false;
+  file = ReadyFile(std::move(ready_), readyBackupMustGo_);
+  return true;
 }
 
 Outcome Engine::UnkelveFile(const std::string& path) {

@@ -64,6 +64,9 @@ class Engine : public FileEngine {
   [[nodiscard]] Outcome UnkelveFile(const std::string& path) override;
   void Rollback(const std::string& path) override;
 
+  void CommitInGroup(GroupCommit* group) override { group_ = group; }
+  bool TakeReady(ReadyFile& file) override;
+
  private:
   [[nodiscard]] bool EnsurePassword(bool repeat);
   std::function<void(std::uint64_t)> ProgressOf(std::uint64_t total) const;
@@ -79,6 +82,10 @@ class Engine : public FileEngine {
   std::size_t bufferSize_ = kDefaultBufferSize;
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Transaction> transaction_;
+  GroupCommit* group_ = nullptr;
+  // The file ready for its group's commit, until taken.
+  std::unique_ptr<Transaction> ready_;
+  bool readyBackupMustGo_ = true;
 };
 
 }  // namespace Kelve

@@ -41,22 +41,35 @@ class SharedNames {
 
 SharedNames sharedNames;
 
-std::string Folded(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
+// True when `longer` is `shorter` followed by one of the suffixes of a
+// file's own side names.
+bool IsSideNameOf(std::string_view longer, std::string_view shorter) {
+  if (longer.size() != shorter.size() + kBackupSuffix.size() || !longer.starts_with(shorter)) return false;
+  const std::string_view suffix = longer.substr(shorter.size());
+  return suffix == kBackupSuffix || suffix == kFirstTemporarySuffix || suffix == kSecondTemporarySuffix;
+}
+
+bool IsSharedTemporaryName(std::string_view name) {
+  return name.ends_with(kSharedTemporaryName) &&
+         platform::DirectoryPart(std::string(name)).size() == name.size() - kSharedTemporaryName.size();
 }
 
 }  // namespace
 
+std::string FoldedName(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+bool AreFoldedSideNames(std::string_view x, std::string_view y) {
+  if (IsSideNameOf(x, y) || IsSideNameOf(y, x)) return true;
+  if (!IsSharedTemporaryName(x) && !IsSharedTemporaryName(y)) return false;
+  return platform::DirectoryPart(std::string(x)) == platform::DirectoryPart(std::string(y));
+}
+
 bool AreSideNames(const std::string& a, const std::string& b) {
-  const std::string x = Folded(a);
-  const std::string y = Folded(b);
-  for (std::string_view suffix : {kBackupSuffix, kFirstTemporarySuffix, kSecondTemporarySuffix})
-    if (x + std::string(suffix) == y || y + std::string(suffix) == x) return true;
-  const std::string directory = platform::DirectoryPart(x);
-  return directory == platform::DirectoryPart(y) &&
-         (x == directory + std::string(kSharedTemporaryName) || y == directory + std::string(kSharedTemporaryName));
+  return AreFoldedSideNames(FoldedName(a), FoldedName(b));
 }
 
 Transaction::Transaction(std::string path) : path_(std::move(path)), backupPath_(path_ + std::string(kBackupSuffix)) {}
@@ -143,10 +156,13 @@ bool Transaction::BackupIsOwn() {
   return platform::IdentityOf(backupPath_, now) && (backupLinked_ ? now.SameFile(backup_) : now.Unchanged(backup_));
 }
 
-Cause Transaction::Replace() {
-  // A full disk can show only here, when the data are flushed.
+Cause Transaction::FlushData() {
   if (!temporary_.file().Sync()) return Cause::CreateFile;
-  if (!platform::SyncDirectoryOf(path_)) return Cause::FileAccess;
+  dataFlushed_ = true;
+  return Cause::None;
+}
+
+Cause Transaction::Replace() {
   // Another program may have written to the file, moved it away or put
   // another under its name or its backup's meanwhile; its work is not to be
   // replaced, nor the original given up without its own backup.
@@ -172,7 +188,6 @@ Cause Transaction::Replace() {
 }
 
 Cause Transaction::Commit(bool backupMustGo) {
-  if (!platform::SyncDirectoryOf(path_)) return Cause::FileAccess;
   if (backupMade_ && !platform::Delete(backupPath_) && backupMustGo) return Cause::DeleteFile;
   committed_ = true;
   backupMade_ = false;

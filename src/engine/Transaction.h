@@ -31,8 +31,14 @@
 //    result in one step, so that the name is never empty.
 //
 // At every moment the original bytes are on the disk under the file's name or
-// under `name.bak`, and a finished form under the name is complete. Three
-// flushes per file with a linked backup, four with a copied one.
+// under `name.bak`, and a finished form under the name is complete.
+//
+// The flushes of steps 3 and 5 are the caller's (Group.h): for a file alone,
+// three of its own (four with a copied backup, whose data are flushed when
+// it is made); for a group of files, three for the whole group, each step
+// taken for every file of the group before the next step of any. Either way
+// each file goes through the steps in this order, so what a crash leaves of
+// it is what it leaves of a file alone.
 //
 // The rollback undoes the steps that were taken, and no more: what another
 // program made of the name meanwhile (deleted, moved, replaced or written
@@ -52,6 +58,11 @@ namespace Kelve {
 // that the other uses: a name and its backup or temporary names, or the
 // directory's shared temporary name beside any file. A-Z match either case.
 bool AreSideNames(const std::string& a, const std::string& b);
+// The same for names already folded by FoldedName, which a caller that
+// compares one name with many folds once.
+bool AreFoldedSideNames(std::string_view x, std::string_view y);
+// A-Z in lower case.
+std::string FoldedName(std::string name);
 
 class Transaction {
  public:
@@ -92,16 +103,28 @@ class Transaction {
   // has written to it, resized it or renamed it since the backup.
   [[nodiscard]] bool FileAsRead();
 
-  // Makes the temporary file durable and lets it take the file's name, once
-  // it is sure that the file and its backup are still those it made. The
-  // cause of the failure, None if there was none.
-  [[nodiscard]] Cause Replace();
+  // Flushes the temporary file's data to the disk; where a group's data are
+  // flushed together, the group's flush stands for it. A full disk can show
+  // only here.
+  [[nodiscard]] Cause FlushData();
+  void DataFlushed() { dataFlushed_ = true; }
+  bool IsDataFlushed() const { return dataFlushed_; }
+  // The device that the file is on.
+  std::uint64_t device() const { return original_.device; }
 
-  // Makes the replace durable and deletes the backup. When `backupMustGo`,
-  // a backup that cannot be deleted fails the commit, and the rollback then
-  // gives it the name back: a kelved file is not done while its plain text
-  // lies beside it.
+  // Lets the temporary file take the file's name, once it is sure that the
+  // file and its backup are still those it made. Its data and then its
+  // directory must have been flushed. The cause of the failure, None if
+  // there was none.
+  [[nodiscard]] Cause Replace();
+  bool IsReplaced() const { return renamed_; }
+
+  // Once the directory has been flushed after the replace: deletes the
+  // backup, and the file is done. When `backupMustGo`, a backup that cannot
+  // be deleted fails the commit, and the rollback then gives it the name
+  // back: a kelved file is not done while its plain text lies beside it.
   [[nodiscard]] Cause Commit(bool backupMustGo);
+  bool IsCommitted() const { return committed_; }
 
   // Undoes what the procedure did, and only that: the temporary file goes;
   // if the procedure deleted or replaced the name, the backup takes it back
@@ -122,6 +145,7 @@ class Transaction {
   bool backupMade_ = false;
   bool backupLinked_ = false;
   bool committed_ = false;
+  bool dataFlushed_ = false;
   bool nameDeleted_ = false;
   bool renamed_ = false;
   platform::FileIdentity original_;

@@ -19,6 +19,9 @@
 //   TESSALOC_SEAM_NO_LINKS=1      every hard link is refused, as by a file
 //                                 system that has none, so that each backup
 //                                 is a copy
+//   TESSALOC_SEAM_COUNT_RUN=1     the operations of all procedures count
+//                                 together, in the order they come, so that
+//                                 n above is the n-th operation of the run
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -74,20 +77,26 @@ int main(int argc, char** argv) {
   const char* pauseFile = std::getenv("TESSALOC_SEAM_PAUSE_FILE");
   const char* tracePath = std::getenv("TESSALOC_SEAM_TRACE");
   if (Number("TESSALOC_SEAM_NO_LINKS") != 0) platform::RefuseHardLinks(true);
+  const bool countRun = Number("TESSALOC_SEAM_COUNT_RUN") != 0;
   std::FILE* trace = tracePath != nullptr ? std::fopen(tracePath, "a") : nullptr;
   static std::mutex traceMutex;
   static std::atomic<bool> interrupted{false};
   static std::atomic<bool> paused{false};
+  static std::atomic<unsigned> ofRun{0};
   if (delay != 0 || interruptAt != 0 || trace != nullptr || (pauseAt != 0 && pauseFile != nullptr)) {
     platform::WatchFileOperations([=](unsigned number, platform::FileOperation operation) {
       if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       // The rest counts the operations of the files' procedures only.
       if (platform::CurrentFaultCounter() == nullptr) return;
+      // Counted over the run, the operations are numbered and traced in
+      // the order they come, and the others wait while one is paused.
+      std::unique_lock<std::mutex> lock(traceMutex);
+      if (countRun) number = ++ofRun;
       if (trace != nullptr) {
-        const std::lock_guard<std::mutex> lock(traceMutex);
         std::fprintf(trace, "%u %s\n", number, platform::NameOf(operation));
         std::fflush(trace);
       }
+      if (!countRun) lock.unlock();
       if (interruptAt != 0 && number == interruptAt && !interrupted.exchange(true)) RaiseInterrupt();
       if (pauseAt != 0 && pauseFile != nullptr && number == pauseAt && !paused.exchange(true)) Pause(pauseFile);
     });

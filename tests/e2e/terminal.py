@@ -53,11 +53,14 @@ def command(args, program=None, seam=None):
 SLOW_OPERATION_MS = 10
 
 
-def seam_environment(delay_ms=None, trace=None, interrupt_at=None, pause_at=None, pause_file=None, no_links=False):
-    """The variables that steer the test build's seam."""
+def seam_environment(delay_ms=None, trace=None, interrupt_at=None, pause_at=None, pause_file=None, no_links=False,
+                     count_run=False):
+    """The variables that steer the test build's seam; with `count_run`, the
+    numbers count the operations of the whole run."""
     variables = {"TESSALOC_SEAM_DELAY_MS": delay_ms, "TESSALOC_SEAM_TRACE": trace,
                  "TESSALOC_SEAM_INTERRUPT_AT": interrupt_at, "TESSALOC_SEAM_PAUSE_AT": pause_at,
-                 "TESSALOC_SEAM_PAUSE_FILE": pause_file, "TESSALOC_SEAM_NO_LINKS": 1 if no_links else None}
+                 "TESSALOC_SEAM_PAUSE_FILE": pause_file, "TESSALOC_SEAM_NO_LINKS": 1 if no_links else None,
+                 "TESSALOC_SEAM_COUNT_RUN": 1 if count_run else None}
     return {name: str(value) for name, value in variables.items() if value is not None}
 
 

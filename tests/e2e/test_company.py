@@ -200,49 +200,55 @@ class AnotherProgramMeanwhile(ScratchCase):
 class KilledAtEveryOperation(ScratchCase):
     """A run killed just before each of its file operations, with a linked
     and with a copied backup: the README's rules for after a crash bring
-    back a directory that holds the file alone, as it was or finished."""
+    back a directory that holds each file alone, as it was or finished."""
 
-    def recover(self, start, finished):
+    def recover(self, name, start, finished):
         """The README's rules, as a user would follow them; what each rule
         says the name then holds."""
-        for name in os.listdir(self.dir):
-            if name.endswith((".qtx", ".$$$")):
-                os.remove(self.path(name))
-        backup, name = self.path("f.bak"), self.path("f")
+        for temporary in (name + ".qtx", name + ".$$$", "$$$$$.$$$"):
+            if os.path.exists(self.path(temporary)):
+                os.remove(self.path(temporary))
+        backup, path = self.path(name + ".bak"), self.path(name)
         if not os.path.exists(backup):
             return (start, finished)
-        if not os.path.exists(name):
-            os.rename(backup, name)
+        if not os.path.exists(path):
+            os.rename(backup, path)
             return (start,)
-        same = os.path.samefile(name, backup) or filecmp.cmp(name, backup, shallow=False)
+        same = os.path.samefile(path, backup) or filecmp.cmp(path, backup, shallow=False)
         os.remove(backup)
         # The same file: never replaced. A different one: finished, or the
         # original beside a copy that the crash cut short.
         return (start,) if same else (finished, start)
 
-    def test_every_crash_point_is_recovered_by_the_readme(self):
-        plain = sample(300000, 5)
-        self.write("f", plain)
-        status, _ = run_piped(["+k", "f"], self.dir, PASSWORD)
+    def campaign(self, plain, count_run=False):
+        """Kelve and unkelve of the files `plain` (name -> bytes), killed
+        before each operation: of the first procedure to reach it, or with
+        `count_run`, of the run."""
+        names = sorted(plain)
+        for name, data in plain.items():
+            self.write(name, data)
+        status, _ = run_piped(["+k", "*"], self.dir, PASSWORD)
         self.assertEqual(status, 0)
-        kelved = self.read("f")
+        kelved = {name: self.read(name) for name in names}
         trace = self.dir + ".trace"
         marker = self.dir + ".paused"
         for no_links in (False, True):
-            for operation, start in [("+k", plain), ("-k", kelved)]:
-                self.write("f", start)
+            for operation, start, finished in [("+k", plain, kelved), ("-k", kelved, plain)]:
+                for name in names:
+                    self.write(name, start[name])
                 if os.path.exists(trace):
                     os.remove(trace)
-                status, _ = run_piped([operation, "f"], self.dir, PASSWORD,
-                                      seam=seam_environment(trace=trace, no_links=no_links))
+                status, _ = run_piped([operation, "*"], self.dir, PASSWORD,
+                                      seam=seam_environment(trace=trace, no_links=no_links, count_run=count_run))
                 self.assertEqual(status, 0)
-                count = len(read_trace(trace))
+                count = max(number for number, _ in read_trace(trace))
                 for at in range(1, count + 1):
                     for name in os.listdir(self.dir):
                         os.remove(self.path(name))
-                    self.write("f", start)
-                    seam = seam_environment(pause_at=at, pause_file=marker, no_links=no_links)
-                    process = subprocess.Popen(command([operation, "f"], seam=seam), cwd=self.dir,
+                    for name in names:
+                        self.write(name, start[name])
+                    seam = seam_environment(pause_at=at, pause_file=marker, no_links=no_links, count_run=count_run)
+                    process = subprocess.Popen(command([operation, "*"], seam=seam), cwd=self.dir,
                                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL, env=dict(os.environ, **seam))
                     process.stdin.write(PASSWORD)
@@ -251,11 +257,20 @@ class KilledAtEveryOperation(ScratchCase):
                     process.kill()
                     process.wait(timeout=300)
                     os.remove(marker)
-                    holds = self.recover(start, plain if operation == "-k" else kelved)
                     where = "%s killed before operation %d of %d%s" % (operation, at, count,
                                                                        ", copied" if no_links else "")
-                    self.assertEqual(os.listdir(self.dir), ["f"], where)
-                    self.assertIn(self.read("f"), holds, where)
+                    for name in names:
+                        holds = self.recover(name, start[name], finished[name])
+                        self.assertIn(self.read(name), holds, "%s, %s" % (name, where))
+                    self.assertEqual(sorted(os.listdir(self.dir)), names, where)
+
+    def test_every_crash_point_is_recovered_by_the_readme(self):
+        self.campaign({"f": sample(300000, 5)})
+
+    def test_every_crash_point_of_a_group_is_recovered_by_the_readme(self):
+        """The first file alone, then three committed as one group: a kill
+        at every operation of the run, wherever the workers have got."""
+        self.campaign({"f%d" % i: sample(3000 + 5000 * i, 20 + i) for i in range(4)}, count_run=True)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import (BRIGHT_RED, Terminal, command, read_trace, run_piped, run_signalled, seam_environment,
+from terminal import (BRIGHT_GREEN, BRIGHT_RED, Terminal, command, read_trace, run_piped, run_signalled, seam_environment,
                       wait_for_file, windows_build)
 from test_kelve import mixed
 
@@ -115,6 +115,34 @@ class Interrupts(ScratchCase):
                 self.assertEqual(term.status, -signal.SIGINT, operation)
             self.assertEqual(term.rows()[-1], (status_line("a.bin", "Interrupted"), BRIGHT_RED), operation)
             self.assertEqual(self.listing(), start, operation)
+
+    def test_an_interrupt_within_a_group_keeps_the_files_replaced(self):
+        """Four files: the first alone, then three committed as one group. An
+        interrupt as the group's first file is replaced: that file is done,
+        the two after it are undone and say so."""
+        names = ["a.bin", "b.bin", "c.bin", "d.bin"]
+        plain = {name: mixed(20000 + 1000 * seed, seed) for seed, name in enumerate(names)}
+        trace = self.dir + ".trace"
+        for name, data in plain.items():
+            self.write(name, data)
+        status, _ = run_piped(["+k", "?.bin"], self.dir, PASSWORD, seam=seam_environment(trace=trace, count_run=True))
+        self.assertEqual(status, 0)
+        kelved = {name: self.read(name) for name in names}
+        renames = [number for number, name in read_trace(trace) if name == "rename"]
+        self.assertEqual(len(renames), 4)
+        for name, data in plain.items():
+            self.write(name, data)
+        term = Terminal(["+k", "?.bin"], self.dir, seam=seam_environment(interrupt_at=renames[1], count_run=True))
+        term.type_at_prompt(PASSWORD.decode().rstrip("\n") + "\r")
+        term.finish()
+        if not windows_build():
+            self.assertEqual(term.status, -signal.SIGINT)
+        rows = [row for row in term.rows() if row[0].endswith(("OK", "Interrupted"))]
+        self.assertEqual(rows, [(status_line("a.bin", "OK"), BRIGHT_GREEN), (status_line("b.bin", "OK"), BRIGHT_GREEN),
+                                (status_line("c.bin", "Interrupted"), BRIGHT_RED),
+                                (status_line("d.bin", "Interrupted"), BRIGHT_RED)])
+        self.assertEqual(self.listing(), {"a.bin": kelved["a.bin"], "b.bin": kelved["b.bin"], "c.bin": plain["c.bin"],
+                                          "d.bin": plain["d.bin"]})
 
     def test_ctrl_c_in_the_middle_of_a_large_file(self):
         """Through a real terminal, as a person presses it; on the Windows build
