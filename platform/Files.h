@@ -157,8 +157,13 @@ class File {
   // and on Windows other programs may read the file but not write or
   // delete it. On Windows a file opened for writing opens only while every
   // other program that holds it shares deleting, so that its backup can
-  // always go again. Fails on a file that another run holds.
-  [[nodiscard]] static bool Open(const std::string& path, Access access, File& file);
+  // always go again. Fails on a file that another run holds. `identity`
+  // gets the file's identity as opened.
+  [[nodiscard]] static bool Open(const std::string& path, Access access, File& file, FileIdentity& identity);
+  [[nodiscard]] static bool Open(const std::string& path, Access access, File& file) {
+    FileIdentity identity;
+    return Open(path, access, file, identity);
+  }
   // Creates a new file that did not exist, with the owner, group, permission
   // bits and extended attributes of `model` where the process may set them,
   // locked as Open locks. Where the owner could be set (the process may give

@@ -28,6 +28,9 @@ constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t kPermissionBits = 07777;
 // The piece size of a copy made by reading and writing.
 constexpr std::size_t kCopyPiece = 1 << 17;
+// From this size on, a file opened is read with the kernel told that it
+// goes from start to end: a larger read-ahead than the kernel's own 128 KiB.
+constexpr off_t kSequentialHintSize = 1 << 20;
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -65,6 +68,15 @@ bool LockExclusively(int fd) {
     if (errno == EINTR) continue;
     return errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == EINVAL;
   }
+}
+
+// After a read or write that said EAGAIN on a file opened with O_NONBLOCK:
+// clears the flag, so that the call may be made again and wait. False when
+// the failure was another, or the flag cannot be cleared.
+bool WaitsFromNowOn(int fd) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  const int status = ::fcntl(fd, F_GETFL);
+  return status != -1 && (status & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
 }
 
 int Flush(int fd, bool dataOnly) {
@@ -254,21 +266,19 @@ bool FileSystemFlush::Flush() {
 #endif
 }
 
-bool File::Open(const std::string& path, Access access, File& file) {
+bool File::Open(const std::string& path, Access access, File& file, FileIdentity& identity) {
   static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails(FileOperation::Open)) return false;
   // O_NONBLOCK keeps a FIFO from blocking the open; such an entry is refused
-  // straight after by the regular-file test.
+  // straight after by the regular-file test. On a regular file it changes
+  // nothing (should a file system make a read say EAGAIN, the read clears
+  // it), so it stays.
   int flags = (access == Access::ReadWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = OpenNoting(path.c_str(), flags);
   if (fd < 0) return false;
   struct stat st {};
   bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (access == Access::ReadWrite && (st.st_mode & kWriteBits) == 0) usable = false;
-  if (usable) {
-    int status = ::fcntl(fd, F_GETFL);
-    usable = status != -1 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
-  }
   // Another run that holds the file is left alone with it.
   if (usable) usable = LockExclusively(fd);
   if (!usable) {
@@ -276,8 +286,10 @@ bool File::Open(const std::string& path, Access access, File& file) {
     return false;
   }
 #if defined(POSIX_FADV_SEQUENTIAL)
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Only a file longer than the kernel's own read-ahead gains by it.
+  if (st.st_size >= kSequentialHintSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
+  identity = IdentityFrom(st);
   file.handle_ = fd;
   return true;
 }
@@ -335,7 +347,7 @@ bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got) {
   while (got < buffer.size()) {
     ssize_t n = ::read(Fd(handle_), buffer.data() + got, buffer.size() - got);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || WaitsFromNowOn(Fd(handle_))) continue;
       return false;
     }
     if (n == 0) break;
@@ -350,7 +362,7 @@ bool File::Write(std::span<const std::uint8_t> data) {
   while (done < data.size()) {
     ssize_t n = ::write(Fd(handle_), data.data() + done, data.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || WaitsFromNowOn(Fd(handle_))) continue;
       return false;
     }
     done += static_cast<std::size_t>(n);
@@ -380,7 +392,7 @@ bool File::CopyTo(File& target) {
   for (;;) {
     ssize_t n = ::pread(from, piece.data(), piece.size(), at);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || WaitsFromNowOn(from)) continue;
       return false;
     }
     if (n == 0) return true;

@@ -219,7 +219,7 @@ FileSystemFlush::~FileSystemFlush() {
 bool FileSystemFlush::Open(const std::string&) { return false; }
 bool FileSystemFlush::Flush() { return false; }
 
-bool File::Open(const std::string& path, Access access, File& file) {
+bool File::Open(const std::string& path, Access access, File& file, FileIdentity& identity) {
   static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails(FileOperation::Open)) return false;
   DWORD rights = GENERIC_READ;
@@ -250,6 +250,7 @@ bool File::Open(const std::string& path, Access access, File& file) {
     static_cast<void>(CloseHandle(handle));  // refused: nothing was done with it
     return false;
   }
+  identity = IdentityFrom(info);
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);
   return true;
 }

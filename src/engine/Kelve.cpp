@@ -152,18 +152,15 @@ Outcome Engine::KelveFile(const std::string& path) {
   Transaction& transaction = Begin(path);
   const platform::FaultScope faults(transaction.faults());
   platform::File& held = transaction.held();
-  std::uint64_t size = 0;
   std::array<std::uint8_t, kSignature.size()> first{};
   std::size_t got = 0;
-  if (!IsRegularFile(path) || !transaction.Open(platform::File::Access::ReadWrite) || !held.Size(size) ||
-      !held.Read(first, got))
-    return Failure(Cause::FileAccess);
+  // The open refuses anything but a regular file.
+  if (!transaction.Open(platform::File::Access::ReadWrite) || !held.Read(first, got)) return Failure(Cause::FileAccess);
+  const std::uint64_t size = transaction.identity().size;
   if (got == first.size() && IsKelved(first)) return Failure(Cause::AlreadyKelved);
   if (size > kMaxPlainSize) return Failure(Cause::TooLarge);
   // The file's other names would keep the plain text.
-  platform::FileIdentity identity;
-  if (!held.Identity(identity)) return Failure(Cause::FileAccess);
-  if (identity.links > 1) return Failure(Cause::OtherLinks);
+  if (transaction.identity().links > 1) return Failure(Cause::OtherLinks);
   if (!EnsurePassword(true)) return NoPassword();
   const CheckPair check = CheckBytes(password_);
 
@@ -207,14 +204,15 @@ bool Engine::TakeReady(ReadyFile& file) {
 Outcome Engine::UnkelveFile(const std::string& path) {
   Transaction& transaction = Begin(path);
   const platform::FaultScope faults(transaction.faults());
-  if (!IsRegularFile(path)) return Failure(Cause::FileAccess);
   // The backup comes first, so the file is opened for reading whether or not
   // it may be written; a read-only file fails once its backup is made. That
   // backup is a copy: a link to a read-only file cannot always be deleted.
-  // A file that another run holds is refused here.
+  // A file that another run holds is refused here; so is anything but a
+  // regular file.
   platform::File& held = transaction.held();
   const bool writable = transaction.Open(platform::File::Access::ReadWrite);
-  if (!writable && !transaction.Open(platform::File::Access::Read)) return Failure(Cause::NoBackup);
+  if (!writable && !transaction.Open(platform::File::Access::Read))
+    return Failure(IsRegularFile(path) ? Cause::NoBackup : Cause::FileAccess);
   if (!transaction.Backup(writable)) return Failure(UnlessChanged(transaction, Cause::NoBackup));
   if (!writable) return Failure(Cause::FileAccess);
   std::array<std::uint8_t, kHeaderSize> header{};

@@ -76,10 +76,9 @@ Transaction::Transaction(std::string path) : path_(std::move(path)), backupPath_
 
 Transaction::~Transaction() { Rollback(); }
 
-bool Transaction::Open(platform::File::Access access) { return platform::File::Open(path_, access, held_); }
+bool Transaction::Open(platform::File::Access access) { return platform::File::Open(path_, access, held_, original_); }
 
 bool Transaction::Backup(bool mayLink) {
-  if (!held_.Identity(original_)) return false;
   const platform::LinkResult link = mayLink ? platform::HardLink(path_, backupPath_) : platform::LinkResult::NoLinks;
   if (link == platform::LinkResult::Made) {
     backupMade_ = true;
@@ -116,8 +115,8 @@ bool Transaction::Backup(bool mayLink) {
     return false;
   }
   // A link changes the file's change time, so the state that the replace
-  // compares against is read after it; it is the state first read, unless
-  // another program has written to the file meanwhile.
+  // compares against is read after it; it is the state read at the open,
+  // unless another program has written to the file meanwhile.
   platform::FileIdentity now;
   if (!held_.Identity(now) || now.size != original_.size || now.written != original_.written) return false;
   original_ = now;
@@ -125,17 +124,18 @@ bool Transaction::Backup(bool mayLink) {
 }
 
 bool Transaction::CreateTemporary() {
+  // Each name is made exclusively: one that is taken fails the create, and
+  // the next name is tried.
   for (const std::string& name :
        {path_ + std::string(kFirstTemporarySuffix), path_ + std::string(kSecondTemporarySuffix)}) {
-    if (platform::Exists(name)) continue;
-    return platform::NewFile::CreateLike(name, held_, temporary_) && temporary_.file().Identity(result_);
+    if (platform::NewFile::CreateLike(name, held_, temporary_)) return temporary_.file().Identity(result_);
+    if (!platform::Exists(name)) return false;
   }
   const std::string directory = platform::DirectoryPart(path_);
   sharedNames.Take(directory);
   sharedNameHeld_ = true;
   const std::string name = directory + std::string(kSharedTemporaryName);
-  return !platform::Exists(name) && platform::NewFile::CreateLike(name, held_, temporary_) &&
-         temporary_.file().Identity(result_);
+  return platform::NewFile::CreateLike(name, held_, temporary_) && temporary_.file().Identity(result_);
 }
 
 void Transaction::ReleaseSharedName() {
@@ -165,8 +165,12 @@ Cause Transaction::FlushData() {
 Cause Transaction::Replace() {
   // Another program may have written to the file, moved it away or put
   // another under its name or its backup's meanwhile; its work is not to be
-  // replaced, nor the original given up without its own backup.
-  if (!FileAsRead() || !BackupIsOwn()) return Cause::FileAccess;
+  // replaced, nor the original given up without its own backup. A linked
+  // backup is a name of the file held: a change to it changes the file's
+  // count of links, which the one look at the name shows.
+  platform::FileIdentity now;
+  if (!platform::IdentityOf(path_, now) || !now.Unchanged(original_)) return Cause::FileAccess;
+  if (backupLinked_ ? now.links != original_.links : !BackupIsOwn()) return Cause::FileAccess;
   if (platform::kOpenFilesKeepTheirNames) {
     if (!held_.Close()) return Cause::FileAccess;
     if (!temporary_.file().Close()) return Cause::CreateFile;

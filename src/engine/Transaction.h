@@ -81,10 +81,13 @@ class Transaction {
   // over, so that no other run of the program takes it meanwhile.
   [[nodiscard]] bool Open(platform::File::Access access);
   platform::File& held() { return held_; }
+  // The file's identity as opened (until the backup, then as backed up).
+  const platform::FileIdentity& identity() const { return original_; }
 
   // Makes the backup of the file held: a hard link where the file system
   // allows one and `mayLink` says so, else a copy with the file's bytes,
-  // time stamp and permission bits. Only under a free name: a taken name
+  // time stamp and permission bits. The file must not have changed since it
+  // was opened. Only under a free name: a taken name
   // refuses the file, and a link that fails for any other reason than a
   // file system without links is no reason for a copy.
   [[nodiscard]] bool Backup(bool mayLink);

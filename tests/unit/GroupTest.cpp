@@ -25,6 +25,12 @@ using testing_support::MixedData;
 using testing_support::Snapshot;
 
 const std::string kPassword = "together";
+// The directory's flushes of a commit, where the platform flushes directories.
+#ifdef _WIN32
+constexpr std::size_t kDirectoryFlushes = 0;
+#else
+constexpr std::size_t kDirectoryFlushes = 2;
+#endif
 
 class GroupTest : public testing_support::ScratchTest {
  protected:
@@ -76,19 +82,22 @@ class GroupTest : public testing_support::ScratchTest {
 // Nothing is replaced before the commit; after it every file holds its new
 // form, nothing lies beside it, and the group made three flushes in all
 // where its data share one (else one of its own for each file, and the
-// directory's two).
+// directory's two where directories are flushed).
 TEST_F(GroupTest, FilesAreReplacedTogetherWithTheirFlushesShared) {
   LayOut(plain_);
   for (const bool kelve : {true, false}) {
-    const auto& from = kelve ? plain_ : kelved_;
+    [[maybe_unused]] const auto& from = kelve ? plain_ : kelved_;
     const auto& to = kelve ? kelved_ : plain_;
     const unsigned before = platform::FlushCount();
     std::vector<Kelve::ReadyFile> ready = Prepare(kelve);
+#ifndef _WIN32
+    // (On Windows the files held are shared with no reader meanwhile.)
     for (const auto& [name, bytes] : from) EXPECT_EQ(testing_support::ReadFile(name), bytes) << name;
+#endif
     for (Kelve::Cause cause : Commit(ready)) EXPECT_EQ(cause, Kelve::Cause::None);
     EXPECT_EQ(Snapshot(), to) << kelve;
     const unsigned flushes = platform::FlushCount() - before;
-    EXPECT_EQ(flushes, group_->SharesDataFlush() ? 3u : plain_.size() + 2) << kelve;
+    EXPECT_EQ(flushes, group_->SharesDataFlush() ? 3u : plain_.size() + kDirectoryFlushes) << kelve;
   }
 }
 
