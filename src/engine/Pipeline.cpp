@@ -18,6 +18,12 @@ namespace {
 constexpr std::size_t kPiece = 61440;
 // deflate's output buffers, and the pieces of a kelved body read for inflate.
 constexpr std::size_t kZlibBuffer = 65536;
+// A file up to this size (a kelved file: its body) runs on the calling thread
+// alone, piece by piece: the side threads' hand-overs would cost what they
+// save, and a batch runs such files side by side on its workers anyway.
+// Measured on 300 files of 96 to 400 KiB: in line up to 60 KiB, 256 KiB or
+// 1 MiB gave the same times, on one CPU and on eight.
+constexpr std::uint64_t kInlineSize = 256u << 10;
 // Pieces in flight on each side of zlib: enough that no thread waits on
 // another, few enough that memory stays small.
 constexpr std::size_t kDepth = 8;
@@ -258,7 +264,7 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   if (!deflater.ok()) return Cause::Compress;
   Scrambler scrambler(check, blockSize, Direction::Kelve);
   Pieces& pieces = Fresh(workers.buffers->plainPieces, kPiece);
-  Pass pass(workers, size > kPiece, Crypt::Mode::Encipher, write);
+  Pass pass(workers, size > kInlineSize, Crypt::Mode::Encipher, write);
   Piece& first = pass.Current();
   std::copy(kSignature.begin(), kSignature.end(), first.bytes.begin());
   first.bytes[kSignature.size()] = check.p;
@@ -328,7 +334,7 @@ Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckP
   if (!inflater.ok()) return Cause::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
   Pieces& inputs = Fresh(workers.buffers->bodyPieces, kZlibBuffer);
-  Pass pass(workers, sizeHint > kZlibBuffer, Crypt::Mode::Decipher, write);
+  Pass pass(workers, sizeHint > kInlineSize, Crypt::Mode::Decipher, write);
   auto startRead = [&](Piece& piece) {
     piece.job = pass.files.Post([&piece, &read] {
       std::size_t got = 0;
