@@ -32,14 +32,17 @@ constexpr std::uint64_t kAddressPerWorker = 8u << 20;
 constexpr std::uint64_t kAddressKept = 16u << 20;
 // The most files that wait for one commit together: enough that its three
 // flushes cost little per file, few enough that a status line is not kept
-// waiting long.
-constexpr std::size_t kGroupFiles = 128;
+// waiting long. Measured on 2000 files of 4 KiB, on one CPU and on eight:
+// 64 and 128 took 1.1 to 1.6 s, 512 and 1024 0.6 to 1.0 s.
+constexpr std::size_t kGroupFiles = 512;
 // What a file waiting for its group's commit holds: its own descriptor, the
 // temporary file's and a copied backup's.
 constexpr std::uint64_t kHandlesPerReadyFile = 3;
 // A file from this size on is committed in a group of its own: its own
 // flush is worth its time, and the small files' lines need not wait for it.
 constexpr std::uint64_t kLargeFile = 8u << 20;
+// How many files done a worker lets go of at a time.
+constexpr std::size_t kLetGoAtOnce = 8;
 // A worker's stack: the procedure, zlib and the pass's own frames.
 constexpr std::size_t kWorkerStack = 1u << 20;
 // The allocator's pools for all the threads of a run together: one, since
@@ -65,6 +68,9 @@ class WorkerRun {
     if (room.fileHandles != platform::kUnlimited)
       handles_ = room.fileHandles > kHandlesKept ? room.fileHandles - kHandlesKept : 0;
     groupSize_ = GroupSize(count);
+    // Room for every file that may wait at once, so that a commit never
+    // allocates to hand its files on.
+    done_.reserve(2 * groupSize_ + count);
     const std::lock_guard<std::mutex> lock(mutex_);
     try {
       workers_.reserve(count);
@@ -79,6 +85,9 @@ class WorkerRun {
           break;
         }
       }
+      // The commits have a thread of their own, so that the workers go on
+      // while a commit waits for the disk; without it the workers commit.
+      if (!workers_.empty()) hasCommitter_ = committer_.Start([this] { CommitAll(); }, kWorkerStack);
     } catch (...) {
       // A worker that cannot be made is no failure: the run goes on with
       // those it has.
@@ -90,7 +99,9 @@ class WorkerRun {
       stopping_ = true;
     }
     toWorkers_.notify_all();
+    toCommitter_.notify_all();
     for (auto& worker : workers_) worker->thread.Join();
+    if (hasCommitter_) committer_.Join();
   }
   WorkerRun(const WorkerRun&) = delete;
   WorkerRun& operator=(const WorkerRun&) = delete;
@@ -166,7 +177,7 @@ class WorkerRun {
   void Work(Worker& worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (MayCommit()) {
+      if (!hasCommitter_ && MayCommit()) {
         CommitGroup(lock);
         continue;
       }
@@ -174,6 +185,12 @@ class WorkerRun {
       if (file != kNone) {
         worker.file = file;
         RunFile(worker, lock);
+        continue;
+      }
+      // Files first; letting go of those done is the commit thread's work
+      // in between, and everybody's when no file may start.
+      if (!done_.empty()) {
+        LetGo(lock);
         continue;
       }
       // No file in hand, and none that may start, could still join the open
@@ -186,6 +203,39 @@ class WorkerRun {
       ++idle_;
       toWorkers_.wait(lock);
       --idle_;
+    }
+  }
+
+  // Lets go of some of the files done: their descriptors close, and the old
+  // forms' blocks are freed, which on a disk that is told of each freed
+  // block waits for it. The workers share it, so that those waits overlap.
+  void LetGo(std::unique_lock<std::mutex>& lock) {
+    const std::size_t count = std::min(done_.size(), kLetGoAtOnce);
+    std::vector<Kelve::ReadyFile> files(std::make_move_iterator(done_.end() - static_cast<std::ptrdiff_t>(count)),
+                                        std::make_move_iterator(done_.end()));
+    done_.resize(done_.size() - count);
+    lock.unlock();
+    files.clear();
+    lock.lock();
+    waiting_ -= count;
+    WakeIdle();
+  }
+
+  // The commit thread: commits each group that waits, and lets go of the
+  // files done in between, until the run is over.
+  void CommitAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (MayCommit()) {
+        CommitGroup(lock);
+        continue;
+      }
+      if (!done_.empty()) {
+        LetGo(lock);
+        continue;
+      }
+      if (stopping_) return;
+      toCommitter_.wait(lock);
     }
   }
 
@@ -300,6 +350,7 @@ class WorkerRun {
     if (open_.files.empty()) return;
     closed_.push_back(std::move(open_));
     open_ = Group();
+    if (hasCommitter_) toCommitter_.notify_one();
   }
 
   // True when a group waits and none is being committed: one at a time, in
@@ -322,7 +373,16 @@ class WorkerRun {
                                                      : Kelve::Outcome{false, causes[k], false};
       slot.done = true;
     }
-    waiting_ -= group.files.size();
+    // The files done are let go by the workers; until then they count as
+    // waiting, since they still hold their descriptors.
+    std::size_t gone = 0;
+    for (Kelve::ReadyFile& file : group.ready) {
+      if (file.transaction)
+        done_.push_back(std::move(file));
+      else
+        ++gone;
+    }
+    waiting_ -= gone;
     committing_ = false;
     if (group.files.front() == head_) toMain_.notify_one();
     WakeIdle();
@@ -375,7 +435,8 @@ class WorkerRun {
   std::deque<Group> closed_;  // waiting for a worker to commit them
   bool committing_ = false;
   std::size_t groupSize_ = 1;
-  std::uint64_t waiting_ = 0;  // files that wait for their commit
+  std::uint64_t waiting_ = 0;           // files that wait for their commit or to be let go
+  std::vector<Kelve::ReadyFile> done_;  // files committed, still open
   // The descriptors that the files in hand and those waiting for their
   // commit may hold together.
   std::uint64_t handles_ = platform::kUnlimited;
@@ -385,12 +446,15 @@ class WorkerRun {
   std::mutex mutex_;
   std::condition_variable toWorkers_;
   std::condition_variable toMain_;
-  std::size_t next_;       // the next file to start
-  std::size_t head_;       // the next file to show
-  std::size_t again_ = 0;  // files to be run again alone
-  unsigned idle_ = 0;      // workers asleep for want of a job
-  bool stopped_ = false;   // no file starts any more
-  bool stopping_ = false;  // the run is over: the workers go
+  std::condition_variable toCommitter_;
+  platform::Thread committer_;
+  bool hasCommitter_ = false;  // the commits run on committer_
+  std::size_t next_;           // the next file to start
+  std::size_t head_;           // the next file to show
+  std::size_t again_ = 0;      // files to be run again alone
+  unsigned idle_ = 0;          // workers asleep for want of a job
+  bool stopped_ = false;       // no file starts any more
+  bool stopping_ = false;      // the run is over: the workers go
 };
 
 }  // namespace

@@ -160,8 +160,10 @@ void GroupCommit::Commit(std::span<ReadyFile> files, std::span<Cause> causes) no
     for (std::size_t i = 0; i < files.size(); ++i)
       if (causes[i] == Cause::None && !files[i].transaction->IsCommitted()) causes[i] = Cause::NotEnoughMemory;
   }
-  // Each file that failed is rolled back; each one done is over.
-  for (ReadyFile& file : files) file.transaction.reset();
+  // Each file that failed is rolled back; each one done stays for the
+  // caller to let go.
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (causes[i] != Cause::None || !files[i].transaction->IsCommitted()) files[i].transaction.reset();
 }
 
 }  // namespace Kelve

@@ -74,8 +74,10 @@ class GroupCommit {
   // own file before it gives it to the group.
   bool SharesDataFlush() const { return shared_; }
 
-  // Commits the files, each to its own cause (None: done); the files that
-  // failed are rolled back.
+  // Commits the files, each to its own cause (None: done). The files that
+  // failed are rolled back and gone; those done stay in `files`, still
+  // open, for the caller to let go where it suits: the last close of a
+  // replaced file's old form frees its blocks, and may wait for the disk.
   void Commit(std::span<ReadyFile> files, std::span<Cause> causes) noexcept;
 
  private:
