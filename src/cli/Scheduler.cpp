@@ -51,9 +51,11 @@ constexpr std::size_t kWorkerStack = 1u << 20;
 constexpr unsigned kAllocatorPools = 1;
 
 // The files from `first` on, on the workers; see RunOnWorkers. Each worker
-// takes its next job itself: the commit of a group that waits, else the next
-// file that may start; it sleeps only while there is none. The batch's
-// thread shows the outcomes, and is woken when the next one to show is in.
+// takes its next job itself: the next file that may start, else some of the
+// files done to let go; it sleeps only while there is none. The groups are
+// committed on a thread of their own (by the workers, where it cannot be
+// started). The batch's thread shows the outcomes, and is woken when the
+// next one to show is in.
 class WorkerRun {
  public:
   // Starts up to `count` workers, as many as the system gives.
