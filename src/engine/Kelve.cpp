@@ -26,6 +26,9 @@ constexpr char kMask = '*';
 // one step later, so that the disk works beside the pipeline and the final
 // flush finds little left to do.
 constexpr std::uint64_t kWriteBackStep = 8u << 20;
+// A file whose last piece of this size or more is not yet written back
+// starts it at the end of its pass.
+constexpr std::uint64_t kEarlyWriteBack = 1u << 20;
 
 Outcome Failure(Cause cause) { return Outcome{false, cause, false}; }
 
@@ -52,6 +55,13 @@ class Writer {
   }
   WriteFunction Function() {
     return [this](std::span<const std::uint8_t> bytes) { return Write(bytes); };
+  }
+  // Once the last byte is written: starts writing back what is not yet on
+  // its way, for a file large enough that its group's flush would otherwise
+  // find it all still to do, so that the disk works while other files are
+  // made.
+  void Finish() {
+    if (written_ - started_ >= kEarlyWriteBack || started_ > 0) file_.WriteBack(started_, written_ - started_, false);
   }
 
  private:
@@ -170,6 +180,7 @@ Outcome Engine::KelveFile(const std::string& path) {
   const Cause fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
                                   bufferSize_, *workers_, ProgressOf(size));
   if (fault != Cause::None) return Failure(fault);
+  writer.Finish();
   return Finish(transaction, true);
 }
 
@@ -233,6 +244,7 @@ Outcome Engine::UnkelveFile(const std::string& path) {
                                     *workers_, ProgressOf(transaction.size()));
   if (fault == Cause::Damaged || fault == Cause::Decompress) return Failure(UnlessChanged(transaction, fault));
   if (fault != Cause::None) return Failure(fault);
+  writer.Finish();
   // A kelved backup beside the plain file is harmless: its deletion may fail.
   return Finish(transaction, false);
 }
