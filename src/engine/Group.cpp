@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "engine/Transaction.h"
 #include "platform/Console.h"
@@ -26,47 +27,47 @@ Cause Try(Step step) noexcept {
   }
 }
 
-// A flush that serves several files counts as an operation of each of them,
-// as it would for a file alone, so that a test that makes any one file's
-// operation fail fails that file only. True unless the seam fails it.
-Cause Counted(ReadyFile& file, platform::FileOperation operation, Cause failure) noexcept {
+// One step of one file, its operations counted as the file's own.
+template <typename Step>
+Cause OfFile(Transaction& transaction, Step step) noexcept {
   return Try([&] {
-    const platform::FaultScope scope(file.transaction->faults());
-    return platform::FileOperationFails(operation) ? failure : Cause::None;
+    const platform::FaultScope scope(transaction.faults());
+    return step(transaction);
   });
 }
 
-bool InDirectory(const ReadyFile& file, const std::string& directory) {
-  return platform::DirectoryPart(file.transaction->path()) == directory;
+// A flush that serves several files counts as an operation of each of them,
+// as it would for a file alone, so that a test that makes any one file's
+// operation fail fails that file only: `failure` if the seam fails it.
+Cause Counted(Transaction& transaction, platform::FileOperation operation, Cause failure) noexcept {
+  return OfFile(transaction,
+                [&](Transaction&) { return platform::FileOperationFails(operation) ? failure : Cause::None; });
+}
+
+Cause OwnFlush(Transaction& transaction) noexcept {
+  return OfFile(transaction, [](Transaction& file) { return file.FlushData(); });
 }
 
 // Flushes each directory that holds a file of the group still going, once;
-// a directory that cannot be flushed fails its files.
-void FlushDirectories(std::span<ReadyFile> files, std::span<Cause> causes) {
+// a directory that cannot be flushed fails its files. `directories` holds
+// each file's directory part.
+void FlushDirectories(std::span<ReadyFile> files, const std::vector<std::string>& directories,
+                      std::span<Cause> causes) {
+  std::vector<bool> seen(files.size(), false);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (causes[i] != Cause::None) continue;
-    const std::string directory = platform::DirectoryPart(files[i].transaction->path());
-    bool earlier = false;
-    for (std::size_t j = 0; j < i && !earlier; ++j)
-      earlier = causes[j] == Cause::None && InDirectory(files[j], directory);
-    if (earlier) continue;
+    if (seen[i] || causes[i] != Cause::None) continue;
+    auto inThisDirectory = [&](std::size_t j) { return causes[j] == Cause::None && directories[j] == directories[i]; };
     bool any = false;
     for (std::size_t j = i; j < files.size(); ++j) {
-      if (causes[j] != Cause::None || !InDirectory(files[j], directory)) continue;
-      causes[j] = Counted(files[j], platform::FileOperation::SyncDirectory, Cause::FileAccess);
+      if (!inThisDirectory(j)) continue;
+      seen[j] = true;
+      causes[j] = Counted(*files[j].transaction, platform::FileOperation::SyncDirectory, Cause::FileAccess);
       any = any || causes[j] == Cause::None;
     }
     if (!any || platform::SyncDirectoryOf(files[i].transaction->path(), false)) continue;
     for (std::size_t j = i; j < files.size(); ++j)
-      if (causes[j] == Cause::None && InDirectory(files[j], directory)) causes[j] = Cause::FileAccess;
+      if (inThisDirectory(j)) causes[j] = Cause::FileAccess;
   }
-}
-
-Cause OwnFlush(Transaction& transaction) noexcept {
-  return Try([&] {
-    const platform::FaultScope scope(transaction.faults());
-    return transaction.FlushData();
-  });
 }
 
 // The data of the files not yet flushed: in one flush of the file system
@@ -78,7 +79,7 @@ bool FlushData(std::span<ReadyFile> files, std::span<Cause> causes, platform::Fi
     Transaction& transaction = *files[i].transaction;
     if (transaction.IsDataFlushed()) continue;
     if (shared != nullptr && transaction.device() == shared->device()) {
-      causes[i] = Counted(files[i], platform::FileOperation::Sync, Cause::CreateFile);
+      causes[i] = Counted(transaction, platform::FileOperation::Sync, Cause::CreateFile);
       together = together || causes[i] == Cause::None;
       continue;
     }
@@ -102,8 +103,11 @@ bool FlushData(std::span<ReadyFile> files, std::span<Cause> causes, platform::Fi
 // The steps of the commit, each for every file still going before the next;
 // a file stops at its first failure. False when the shared flush failed.
 bool CommitSteps(std::span<ReadyFile> files, std::span<Cause> causes, platform::FileSystemFlush* shared) {
+  std::vector<std::string> directories;
+  directories.reserve(files.size());
+  for (const ReadyFile& file : files) directories.push_back(platform::DirectoryPart(file.transaction->path()));
   const bool flushed = FlushData(files, causes, shared);
-  FlushDirectories(files, causes);
+  FlushDirectories(files, directories, causes);
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (causes[i] != Cause::None) continue;
     // The last moment at which an interrupt undoes a file.
@@ -111,18 +115,13 @@ bool CommitSteps(std::span<ReadyFile> files, std::span<Cause> causes, platform::
       causes[i] = Cause::Interrupted;
       continue;
     }
-    causes[i] = Try([&] {
-      const platform::FaultScope scope(files[i].transaction->faults());
-      return files[i].transaction->Replace();
-    });
+    causes[i] = OfFile(*files[i].transaction, [](Transaction& file) { return file.Replace(); });
   }
-  FlushDirectories(files, causes);
+  FlushDirectories(files, directories, causes);
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (causes[i] != Cause::None) continue;
-    causes[i] = Try([&] {
-      const platform::FaultScope scope(files[i].transaction->faults());
-      return files[i].transaction->Commit(files[i].backupMustGo);
-    });
+    const bool mustGo = files[i].backupMustGo;
+    causes[i] = OfFile(*files[i].transaction, [mustGo](Transaction& file) { return file.Commit(mustGo); });
   }
   return flushed;
 }

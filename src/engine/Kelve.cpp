@@ -192,8 +192,7 @@ Outcome Engine::Finish(Transaction& transaction, bool backupMustGo) {
   if (group_ != nullptr) {
     if (!group_->SharesDataFlush())
       if (const Cause failure = transaction.FlushData(); failure != Cause::None) return Failure(failure);
-    ready_ = std::move(transaction_);
-    readyBackupMustGo_ = backupMustGo;
+    ready_ = ReadyFile(std::move(transaction_), backupMustGo);
     Outcome outcome{true, Cause::None, false};
     outcome.ready = true;
     return outcome;
@@ -207,8 +206,8 @@ Outcome Engine::Finish(Transaction& transaction, bool backupMustGo) {
 }
 
 bool Engine::TakeReady(ReadyFile& file) {
-  if (!ready_) return false;
-  file = ReadyFile(std::move(ready_), readyBackupMustGo_);
+  if (!ready_.transaction) return false;
+  file = std::move(ready_);
   return true;
 }
 

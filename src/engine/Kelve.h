@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/FileEngine.h"
+#include "engine/Group.h"
 #include "format/Format.h"
 
 namespace Kelve {
@@ -84,8 +85,7 @@ class Engine : public FileEngine {
   std::unique_ptr<Transaction> transaction_;
   GroupCommit* group_ = nullptr;
   // The file ready for its group's commit, until taken.
-  std::unique_ptr<Transaction> ready_;
-  bool readyBackupMustGo_ = true;
+  ReadyFile ready_;
 };
 
 }  // namespace Kelve

@@ -148,6 +148,10 @@ void Transaction::ReleaseSharedName() {
 // state.
 bool Transaction::FileAsRead() {
   platform::FileIdentity now;
+  return NameAsRead(now);
+}
+
+bool Transaction::NameAsRead(platform::FileIdentity& now) {
   return platform::IdentityOf(path_, now) && now.Unchanged(original_);
 }
 
@@ -169,7 +173,7 @@ Cause Transaction::Replace() {
   // backup is a name of the file held: a change to it changes the file's
   // count of links, which the one look at the name shows.
   platform::FileIdentity now;
-  if (!platform::IdentityOf(path_, now) || !now.Unchanged(original_)) return Cause::FileAccess;
+  if (!NameAsRead(now)) return Cause::FileAccess;
   if (backupLinked_ ? now.links != original_.links : !BackupIsOwn()) return Cause::FileAccess;
   if (platform::kOpenFilesKeepTheirNames) {
     if (!held_.Close()) return Cause::FileAccess;

@@ -138,6 +138,8 @@ class Transaction {
  private:
   void Undo();
   void ReleaseSharedName();
+  // FileAsRead, with what the name showed in `now`.
+  bool NameAsRead(platform::FileIdentity& now);
   // The backup's name still leads to the backup this procedure made.
   bool BackupIsOwn();
 
