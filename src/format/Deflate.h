@@ -1,0 +1,184 @@
+// Our own deflate encoder, which writes byte for byte the zlib stream that
+// zlib 1.2.13 writes at its default level (6, a 32 KiB window, memory level
+// 8, the default strategy) when it is handed the data in pieces whose sizes
+// are multiples of 4096. It exists so that one large file can be compressed
+// on several threads and still hold zlib's bytes; zlib stays the reference,
+// and Compress uses this encoder only where a probe shows that the zlib
+// linked in writes what this one writes.
+//
+// The model, as found in zlib's source and proven by the differential tests:
+//
+// * The parse is a sequence of steps at positions t of the data (N bytes in
+//   all). Each position below N - 2 is hashed on its three bytes and entered
+//   into a chain of its hash, once, in increasing order. A step looks for the
+//   longest earlier match of the bytes at t along that chain, then either
+//   emits the match found at the step before (a lazy match), emits the byte
+//   before as a literal, or only remembers what it found. So the state at a
+//   step is the position, whether a literal is pending, and the length and
+//   source of the match found at the step before.
+// * Which candidates count depends on t and N alone. zlib's window slides by
+//   32768 at the first step whose position passes a threshold, and a slide
+//   makes the candidate at the window's new start look like "none": this
+//   base B(t) is a function of t and of whether fewer than 262 bytes are left
+//   after t (then zlib slides one byte earlier). The head of the chain counts
+//   up to a distance of 32506 and later candidates below it; nothing at or
+//   below B(t) counts. A match of 3 farther than 4096 is no match. The chain
+//   is cut at 128 candidates, at 32 when the previous match is 8 or longer;
+//   a search stops at a match of min(128, bytes left); no search is made when
+//   the previous match is 16 or longer; only a longer match replaces the one
+//   found, so the nearest of equal matches wins.
+// * A parse started anywhere with the 32 KiB before it entered into the
+//   chains and with the true state at its step is the true parse, since the
+//   chains then hold every candidate that can count. That is what lets the
+//   data be parsed in segments.
+// * A block ends after 16383 symbols, and at the end of the data. Its coding
+//   is chosen by byte-rounded estimates: stored where its length + 4 is at
+//   most the cheaper of the two Huffman codings and its bytes still lie at or
+//   above B; fixed codes where they cost no more than the block's own codes;
+//   the block's own codes otherwise. The codes are built by zlib's heap, with
+//   its tie-breaks by depth and its way of cutting lengths to 15 (or 7 for
+//   the code lengths' code).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace Deflate {
+
+inline constexpr unsigned kMinMatch = 3;
+inline constexpr unsigned kMaxMatch = 258;
+// The most history a parse can look back to, and what it needs before its
+// first step.
+inline constexpr std::size_t kHistory = 32768;
+// Symbols in a block before the last one.
+inline constexpr std::size_t kBlockSymbols = 16383;
+
+// A literal (distance 0) or a match: distance << 8 | (length - 3), or the
+// literal byte in the low 8 bits.
+using Token = std::uint32_t;
+
+constexpr Token Literal(std::uint8_t byte) { return byte; }
+constexpr Token Match(unsigned length, unsigned distance) { return distance << 8 | (length - kMinMatch); }
+constexpr unsigned DistanceOf(Token token) { return token >> 8; }
+constexpr unsigned SpanOf(Token token) { return DistanceOf(token) == 0 ? 1 : (token & 0xFF) + kMinMatch; }
+
+// The state of the parse as a step begins, besides its position.
+struct Lazy {
+  bool pending = false;             // the byte before the step waits as a literal
+  unsigned length = kMinMatch - 1;  // the match found at the step before
+  std::uint64_t source = 0;         // where that match starts
+  bool operator==(const Lazy&) const = default;
+};
+
+// The bytes a parse works on: `bytes` are the data from absolute position
+// `origin`. Every parse asks for the bytes it may compare; see Parser::Run.
+struct View {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t origin = 0;
+  std::uint64_t total = 0;  // N, the length of all the data
+  std::uint64_t end() const { return origin + bytes.size(); }
+};
+
+// The hash chains and the matcher. Its tables are made once and filled anew
+// for each run.
+class Parser {
+ public:
+  Parser();
+
+  // Enters the positions from max(view.origin, from - kHistory) up to `from`
+  // into fresh chains, then runs the steps from `from` (the state `lazy`
+  // holds) while their position is below `stop`, and appends their tokens.
+  // Returns the position of the next step; `lazy` becomes its state. The
+  // view must hold the bytes up to min(total, stop + kMaxMatch). With
+  // `meets`, the run stops early at the first match it emits whose end is in
+  // `meets` (sorted): from there on, a parse whose own match ended there
+  // goes the same way.
+  std::uint64_t Run(const View& view, std::uint64_t from, std::uint64_t stop, Lazy& lazy, std::vector<Token>& tokens,
+                    std::span<const std::uint64_t> meets = {});
+
+ private:
+  std::vector<std::uint32_t> head_;
+  std::vector<std::uint32_t> prev_;
+};
+
+// The zlib stream's bits, least significant first.
+class BitWriter {
+ public:
+  void Put(std::uint32_t value, unsigned count);
+  void AlignToByte();
+  void PutBytes(std::span<const std::uint8_t> bytes);  // on a byte boundary
+  // Bits written and not yet whole bytes.
+  unsigned Pending() const { return count_; }
+  // The whole bytes written, for the caller to take.
+  std::vector<std::uint8_t>& Bytes() { return out_; }
+
+ private:
+  std::vector<std::uint8_t> out_;
+  std::uint64_t bits_ = 0;
+  unsigned count_ = 0;
+};
+
+// Writes one block of `tokens`, whose bytes are `bytes`. `storable` says
+// whether zlib still holds them in its window, where a stored block may be
+// chosen.
+void WriteBlock(std::span<const Token> tokens, std::span<const std::uint8_t> bytes, bool storable, bool last,
+                BitWriter& bits);
+
+// Cuts a stream of tokens into blocks as zlib does: a block ends after
+// kBlockSymbols tokens, and the last one at the end of the data.
+class Blocks {
+ public:
+  // `total` is N.
+  explicit Blocks(std::uint64_t total) : total_(total) { tokens_.reserve(kBlockSymbols); }
+
+  // Takes tokens in order; writes each block as it fills. `view` must hold
+  // the bytes of the open block where they may still be stored.
+  void Add(std::span<const Token> tokens, const View& view, BitWriter& bits);
+  // Writes the last block, with what is left once the parse has reached N,
+  // and the literal that may still wait there.
+  void Finish(const View& view, bool pendingLiteral, BitWriter& bits);
+
+ private:
+  void Flush(const View& view, bool last, BitWriter& bits);
+
+  std::uint64_t total_;
+  std::uint64_t start_ = 0;     // where the open block starts
+  std::uint64_t position_ = 0;  // the end of its last token
+  std::vector<Token> tokens_;
+};
+
+// A whole zlib stream written on one thread from the data's bytes, given in
+// order. It holds the 64 KiB that a block may still store and a chunk.
+class Encoder {
+ public:
+  explicit Encoder(std::uint64_t total);
+
+  // Takes the next bytes of the data and appends to `out` what can be
+  // written. False when they pass the length given.
+  [[nodiscard]] bool Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
+  // Appends the rest of the stream. False unless exactly N bytes came.
+  [[nodiscard]] bool Finish(std::vector<std::uint8_t>& out);
+
+ private:
+  void Parse(std::uint64_t stop);
+  void Take(std::vector<std::uint8_t>& out);
+
+  std::uint64_t total_;
+  std::uint64_t received_ = 0;
+  std::vector<std::uint8_t> buffer_;  // the data from origin_
+  std::uint64_t origin_ = 0;
+  std::uint64_t step_ = 0;
+  Lazy lazy_;
+  std::uint32_t adler_;
+  Parser parser_;
+  Blocks blocks_;
+  BitWriter bits_;
+  std::vector<Token> tokens_;
+};
+
+// zlib's window base at a step at position t of N bytes; see above.
+std::uint64_t WindowBase(std::uint64_t t, std::uint64_t total);
+
+}  // namespace Deflate
