@@ -54,7 +54,7 @@ void Scramble(benchmark::State& state) {
 }
 
 // The deflate stage alone, in memory, on the pipeline's pieces.
-void Deflate(benchmark::State& state) {
+void ZlibDeflate(benchmark::State& state) {
   Bytes out(65536);
   for (auto _ : state) {
     Compress::Deflater deflater(static_cast<std::uint32_t>(kSize));
@@ -102,6 +102,6 @@ void KelveAndUnkelve(benchmark::State& state) {
 BENCHMARK(Encipher)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decipher)->Unit(benchmark::kMillisecond);
 BENCHMARK(Scramble)->Arg(10000)->Arg(10001)->Unit(benchmark::kMillisecond);
-BENCHMARK(Deflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZlibDeflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(KelveAndUnkelve)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

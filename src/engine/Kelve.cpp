@@ -5,6 +5,7 @@
 
 #include "engine/Cause.h"
 #include "engine/Group.h"
+#include "engine/JobPool.h"
 #include "engine/Pipeline.h"
 #include "engine/Transaction.h"
 #include "platform/Console.h"
@@ -87,7 +88,14 @@ Engine::Engine()
         answer.password = Output::ReadPassword(kMask, repeat, answer.matched, answer.passable);
         return answer;
       }),
-      workers_(std::make_unique<Workers>()) {}
+      workers_(std::make_unique<Workers>()) {
+  // A large file's segments may use every CPU; the shared pool's helpers
+  // start with the first large file.
+  workers_->lanes = std::min<std::size_t>(platform::UsableHardwareThreads(), JobPool::kMostLanes);
+  workers_->jobs = [](std::size_t count, const std::function<void(std::size_t)>& job) {
+    JobPool::Shared().Run(count, job);
+  };
+}
 
 Engine::~Engine() {
   transaction_.reset();

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "format/Compress.h"
@@ -288,11 +289,16 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
     });
   };
   // Scrambles whatever deflate gives and sends it on in whole buffers.
+  // A large file goes through our own encoder on several threads, which
+  // writes zlib's bytes, where the zlib linked in is the one it models.
+  std::optional<Compress::ParallelDeflater> wide;
+  if (workers.lanes > 1 && size >= workers.parallelFrom && Compress::ParallelDeflater::Available())
+    wide.emplace(size, workers.lanes, workers.segment, workers.jobs);
   auto compress = [&](std::span<const std::uint8_t> input, bool finish) {
     for (;;) {
       Piece& out = pass.Current();
       std::span<std::uint8_t> room = std::span(out.bytes).subspan(out.size);
-      const Compress::Status status = deflater.Run(input, room, finish);
+      const Compress::Status status = wide ? wide->Run(input, room, finish) : deflater.Run(input, room, finish);
       if (status == Compress::Status::Error) return Cause::Compress;
       std::span<std::uint8_t> produced(out.bytes.data() + out.size, out.bytes.size() - out.size - room.size());
       scrambler.Run(produced);

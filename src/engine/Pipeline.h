@@ -19,6 +19,7 @@
 #include <span>
 
 #include "engine/Cause.h"
+#include "format/Deflate.h"
 #include "format/Format.h"
 #include "platform/Fault.h"
 #include "platform/Threads.h"
@@ -87,6 +88,17 @@ struct Workers {
   SideWorker cipher;
   SideWorker files;
   std::unique_ptr<PassBuffers> buffers;
+  // A large file is compressed in `lanes` segments of `segment` bytes at a
+  // time, run by `jobs`, where the zlib linked in allows it; with one lane,
+  // by zlib alone.
+  std::size_t lanes = 1;
+  std::size_t segment = kSegment;
+  Deflate::JobRunner jobs;
+  // The smallest file compressed so.
+  std::uint64_t parallelFrom = kParallelFrom;
+
+  static constexpr std::size_t kSegment = 512u << 10;
+  static constexpr std::uint64_t kParallelFrom = 4u << 20;
 };
 
 // A pass returns why it failed, None when it did not: FileAccess for a read

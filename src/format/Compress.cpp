@@ -6,6 +6,8 @@
 #include <zlib.h>
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <vector>
 
 namespace Compress {
 
@@ -79,6 +81,103 @@ Status Deflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_
     return Status::End;
   }
   return status == Z_STREAM_ERROR ? Status::Error : Status::Ok;
+}
+
+struct ParallelDeflater::State {
+  State(std::uint64_t size, std::size_t lanes, std::size_t segment, Deflate::JobRunner run)
+      : encoder(size, lanes, segment, std::move(run)) {
+    for (std::size_t i = 0; i < kLengthField; ++i) pending.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+  }
+  Deflate::Encoder encoder;
+  // What the encoder has written and the caller not yet taken.
+  std::vector<std::uint8_t> pending;
+  std::size_t given = 0;
+  bool finished = false;
+  bool failed = false;
+};
+
+ParallelDeflater::ParallelDeflater(std::uint64_t size, std::size_t lanes, std::size_t segment, Deflate::JobRunner run)
+    : state_(std::make_unique<State>(size, lanes, segment, std::move(run))) {}
+
+ParallelDeflater::~ParallelDeflater() = default;
+
+Status ParallelDeflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output, bool finish) {
+  State& s = *state_;
+  for (;;) {
+    if (s.failed) return Status::Error;
+    const std::size_t give = std::min(output.size(), s.pending.size() - s.given);
+    std::copy_n(s.pending.begin() + static_cast<std::ptrdiff_t>(s.given), give, output.begin());
+    output = output.subspan(give);
+    s.given += give;
+    if (s.given < s.pending.size()) return Status::Ok;
+    s.pending.clear();
+    s.given = 0;
+    if (s.finished) return Status::End;
+    if (!input.empty()) {
+      s.failed = !s.encoder.Write(input, s.pending);
+      input = {};
+    } else if (finish) {
+      s.failed = !s.encoder.Finish(s.pending);
+      s.finished = true;
+    } else {
+      return Status::Ok;
+    }
+  }
+}
+
+namespace {
+
+// A probe that takes zlib's parse through its slides, its lazy matches and
+// its three codings: text, runs, periods and scattered bytes.
+std::vector<std::uint8_t> Probe() {
+  std::vector<std::uint8_t> probe;
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(state >> 16);
+  };
+  static constexpr std::string_view kWords[] = {"kelve ", "file ", "the ", "of ", "block ", "\n"};
+  while (probe.size() < 70000) {
+    const std::string_view word = kWords[next() % 6];
+    probe.insert(probe.end(), word.begin(), word.end());
+  }
+  for (int i = 0; i < 40000; ++i) probe.push_back(next());
+  probe.insert(probe.end(), 3000, 0x41);
+  for (int i = 0; i < 30000; ++i) probe.push_back(static_cast<std::uint8_t>(i % 7 == 0 ? next() : i % 251));
+  return probe;
+}
+
+bool ProbeAgrees() {
+  const std::vector<std::uint8_t> probe = Probe();
+  Deflater zlib(static_cast<std::uint32_t>(probe.size()));
+  ParallelDeflater ours(probe.size(), 2, 65536, Deflate::RunInOrder);
+  std::vector<std::uint8_t> streams[2];
+  for (int which = 0; which < 2; ++which) {
+    std::span<const std::uint8_t> rest(probe);
+    std::vector<std::uint8_t> room(65536);
+    for (;;) {
+      std::span<const std::uint8_t> piece = rest.first(std::min<std::size_t>(61440, rest.size()));
+      rest = rest.subspan(piece.size());
+      Status status = Status::Ok;
+      do {
+        std::span<std::uint8_t> space(room);
+        status = which == 0 ? zlib.Run(piece, space, rest.empty()) : ours.Run(piece, space, rest.empty());
+        streams[which].insert(streams[which].end(), room.begin(),
+                              room.end() - static_cast<std::ptrdiff_t>(space.size()));
+        if (status == Status::Error) return false;
+      } while (status != Status::End && (rest.empty() || !piece.empty()));
+      if (status == Status::End) break;
+    }
+  }
+  return streams[0] == streams[1];
+}
+
+}  // namespace
+
+bool ParallelDeflater::Available() {
+  // The version whose deflate the encoder models.
+  static const bool available = std::string_view(zlibVersion()) == "1.2.13" && ProbeAgrees();
+  return available;
 }
 
 struct Inflater::State {

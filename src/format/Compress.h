@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 
+#include "format/Deflate.h"
+
 namespace Compress {
 
 inline constexpr std::size_t kLengthField = 4;
@@ -39,6 +41,32 @@ class Deflater {
   // front of `output`, advancing both. Without `finish` it returns Ok once
   // the input is used up or the output is full; with it, End once the whole
   // container has been given out.
+  [[nodiscard]] Status Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output, bool finish);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The same container as Deflater's, byte for byte, from our own encoder on
+// several threads: for a large file. The data's whole size is given, since
+// the stream depends on it near its end.
+class ParallelDeflater {
+ public:
+  // `lanes` segments of `segment` bytes are parsed at a time, their jobs
+  // run by `run`.
+  ParallelDeflater(std::uint64_t size, std::size_t lanes, std::size_t segment, Deflate::JobRunner run);
+  ~ParallelDeflater();
+  ParallelDeflater(const ParallelDeflater&) = delete;
+  ParallelDeflater& operator=(const ParallelDeflater&) = delete;
+
+  // True when the zlib that the program uses writes what our encoder
+  // writes: the version that it models, and the same bytes for a probe,
+  // since a distribution may patch deflate without changing the version.
+  // Found out once.
+  static bool Available();
+
+  // As Deflater::Run. A job that throws, throws here.
   [[nodiscard]] Status Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output, bool finish);
 
  private:

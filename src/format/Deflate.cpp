@@ -166,6 +166,14 @@ void BitWriter::AlignToByte() {
   bits_ = 0;
 }
 
+void BitWriter::Settle() {
+  while (count_ >= 8) {
+    out_.push_back(static_cast<std::uint8_t>(bits_));
+    bits_ >>= 8;
+    count_ -= 8;
+  }
+}
+
 void BitWriter::PutBytes(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
 namespace {
@@ -423,43 +431,46 @@ void RunLengths(const Code& tree, Item item) {
   }
 }
 
-void SendTokens(std::span<const Token> tokens, const std::uint16_t* literalCode, const std::uint16_t* literalLength,
+void SendTokens(const Block& block, const std::uint16_t* literalCode, const std::uint16_t* literalLength,
                 const std::uint16_t* distanceCode, const std::uint16_t* distanceLength, BitWriter& bits) {
   const CodeTables& tables = Tables();
-  for (const Token token : tokens) {
-    const unsigned distance = DistanceOf(token);
-    const unsigned low = token & 0xFF;
-    if (distance == 0) {
-      bits.Put(literalCode[low], literalLength[low]);
-      continue;
+  for (const auto part : block.parts) {
+    for (const Token token : part) {
+      const unsigned distance = DistanceOf(token);
+      const unsigned low = token & 0xFF;
+      if (distance == 0) {
+        bits.Put(literalCode[low], literalLength[low]);
+        continue;
+      }
+      const int code = tables.lengthCode[low];
+      const int symbol = code + kLiterals + 1;
+      bits.Put(literalCode[symbol], literalLength[symbol]);
+      if (kLengthExtra[code] != 0) bits.Put(low - tables.lengthBase[code], kLengthExtra[code]);
+      const unsigned lessOne = distance - 1;
+      const int dcode = tables.DistanceCode(lessOne);
+      bits.Put(distanceCode[dcode], distanceLength[dcode]);
+      if (kDistanceExtra[dcode] != 0) bits.Put(lessOne - tables.distanceBase[dcode], kDistanceExtra[dcode]);
     }
-    const int code = tables.lengthCode[low];
-    const int symbol = code + kLiterals + 1;
-    bits.Put(literalCode[symbol], literalLength[symbol]);
-    if (kLengthExtra[code] != 0) bits.Put(low - tables.lengthBase[code], kLengthExtra[code]);
-    const unsigned lessOne = distance - 1;
-    const int dcode = tables.DistanceCode(lessOne);
-    bits.Put(distanceCode[dcode], distanceLength[dcode]);
-    if (kDistanceExtra[dcode] != 0) bits.Put(lessOne - tables.distanceBase[dcode], kDistanceExtra[dcode]);
   }
   bits.Put(literalCode[kEndOfBlock], literalLength[kEndOfBlock]);
 }
 
 }  // namespace
 
-void WriteBlock(std::span<const Token> tokens, std::span<const std::uint8_t> bytes, bool storable, bool last,
-                BitWriter& bits) {
+Coding WriteBlock(const Block& block, const View& view, BitWriter& bits, bool deferStored) {
   const CodeTables& tables = Tables();
   Code literals;
   Code distances;
   Code lengths;
-  for (const Token token : tokens) {
-    const unsigned distance = DistanceOf(token);
-    if (distance == 0) {
-      ++literals.frequency[token & 0xFF];
-    } else {
-      ++literals.frequency[tables.lengthCode[token & 0xFF] + kLiterals + 1];
-      ++distances.frequency[tables.DistanceCode(distance - 1)];
+  for (const auto part : block.parts) {
+    for (const Token token : part) {
+      const unsigned distance = DistanceOf(token);
+      if (distance == 0) {
+        ++literals.frequency[token & 0xFF];
+      } else {
+        ++literals.frequency[tables.lengthCode[token & 0xFF] + kLiterals + 1];
+        ++distances.frequency[tables.DistanceCode(distance - 1)];
+      }
     }
   }
   literals.frequency[kEndOfBlock] = 1;
@@ -484,8 +495,14 @@ void WriteBlock(std::span<const Token> tokens, std::span<const std::uint8_t> byt
   std::uint64_t optimalBytes = (optimal + 3 + 7) >> 3;
   const std::uint64_t fixedBytes = (fixed + 3 + 7) >> 3;
   if (fixedBytes <= optimalBytes) optimalBytes = fixedBytes;
+  const bool last = block.last;
   const unsigned lastBit = last ? 1 : 0;
-  if (storable && bytes.size() + 4 <= optimalBytes) {
+  // zlib still holds the block's bytes in its window unless the window has
+  // slid past the block's start.
+  const bool storable = block.start >= WindowBase(block.step, view.total);
+  if (storable && block.end - block.start + 4 <= optimalBytes) {
+    if (deferStored) return Coding::Stored;
+    const std::span<const std::uint8_t> bytes = view.bytes.subspan(block.start - view.origin, block.end - block.start);
     bits.Put(0 << 1 | lastBit, 3);
     bits.AlignToByte();
     const auto size = static_cast<std::uint32_t>(bytes.size());
@@ -493,7 +510,9 @@ void WriteBlock(std::span<const Token> tokens, std::span<const std::uint8_t> byt
     bits.Put(~size & 0xFFFF, 16);
     bits.AlignToByte();
     bits.PutBytes(bytes);
-  } else if (fixedBytes == optimalBytes) {
+    return Coding::Stored;
+  }
+  if (fixedBytes == optimalBytes) {
     bits.Put(1 << 1 | lastBit, 3);
     static const auto kFixedLengths = [] {
       std::array<std::uint16_t, kLiteralCodes + 2> lengths{};
@@ -507,8 +526,11 @@ void WriteBlock(std::span<const Token> tokens, std::span<const std::uint8_t> byt
     }();
     static constexpr std::array<std::uint16_t, kDistanceCodes> kFive = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
                                                                         5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
-    SendTokens(tokens, tables.fixedCode.data(), kFixedLengths.data(), kFixedDistance.data(), kFive.data(), bits);
-  } else {
+    SendTokens(block, tables.fixedCode.data(), kFixedLengths.data(), kFixedDistance.data(), kFive.data(), bits);
+    if (last && !deferStored) bits.AlignToByte();
+    return Coding::Fixed;
+  }
+  {
     bits.Put(2 << 1 | lastBit, 3);
     bits.Put(static_cast<std::uint32_t>(literals.maxCode + 1 - 257), 5);
     bits.Put(static_cast<std::uint32_t>(distances.maxCode + 1 - 1), 5);
@@ -520,76 +542,119 @@ void WriteBlock(std::span<const Token> tokens, std::span<const std::uint8_t> byt
     };
     RunLengths(literals, send);
     RunLengths(distances, send);
-    SendTokens(tokens, literals.code.data(), literals.length.data(), distances.code.data(), distances.length.data(),
+    SendTokens(block, literals.code.data(), literals.length.data(), distances.code.data(), distances.length.data(),
                bits);
   }
-  if (last) bits.AlignToByte();
-}
-
-void Blocks::Add(std::span<const Token> tokens, const View& view, BitWriter& bits) {
-  for (const Token token : tokens) {
-    tokens_.push_back(token);
-    position_ += SpanOf(token);
-    if (tokens_.size() == kBlockSymbols) Flush(view, false, bits);
-  }
-}
-
-void Blocks::Finish(const View& view, bool pendingLiteral, BitWriter& bits) {
-  // The literal that waits at the end joins the last block, even where it
-  // fills it.
-  if (pendingLiteral) {
-    tokens_.push_back(Literal(view.bytes[total_ - 1 - view.origin]));
-    ++position_;
-  }
-  Flush(view, true, bits);
-}
-
-void Blocks::Flush(const View& view, bool last, BitWriter& bits) {
-  // A block is written at the step after its last token's start, or at N
-  // for the last one; zlib still holds its bytes if the window has not
-  // slid past its start by then.
-  std::uint64_t step = total_;
-  if (!last && !tokens_.empty()) step = position_ - SpanOf(tokens_.back()) + 1;
-  const bool storable = start_ >= WindowBase(step, total_) && start_ >= view.origin && position_ <= view.end();
-  std::span<const std::uint8_t> bytes;
-  if (storable) bytes = view.bytes.subspan(start_ - view.origin, position_ - start_);
-  WriteBlock(tokens_, bytes, storable, last, bits);
-  tokens_.clear();
-  start_ = position_;
+  if (last && !deferStored) bits.AlignToByte();
+  return Coding::Own;
 }
 
 namespace {
 
-// The bytes a chunk parses at once, beside the 64 KiB kept before it.
-constexpr std::size_t kChunk = 1u << 20;
+// The bytes that `tokens` cover.
+std::uint64_t Covered(std::span<const Token> tokens) {
+  std::uint64_t bytes = 0;
+  for (const Token token : tokens) bytes += (token >> 8) == 0 ? 1 : (token & 0xFF) + kMinMatch;
+  return bytes;
+}
+
+}  // namespace
+
+void Blocks::Cut(std::span<const Token> tokens, std::vector<Block>& full) {
+  while (!tokens.empty()) {
+    const std::size_t take = std::min(tokens.size(), kBlockSymbols - count_);
+    const std::span<const Token> part = tokens.first(take);
+    tokens = tokens.subspan(take);
+    open_.parts.push_back(part);
+    open_.end += Covered(part);
+    count_ += take;
+    if (count_ < kBlockSymbols) break;
+    // A block is written at the step after its last token's start.
+    open_.step = open_.end - SpanOf(part.back()) + 1;
+    const std::uint64_t end = open_.end;
+    full.push_back(std::move(open_));
+    open_ = Block{{}, end, end, 0, false};
+    count_ = 0;
+  }
+}
+
+void Blocks::Keep() {
+  std::vector<Token> kept;
+  kept.reserve(count_);
+  for (const auto part : open_.parts) kept.insert(kept.end(), part.begin(), part.end());
+  kept_ = std::move(kept);
+  open_.parts.assign(1, std::span<const Token>(kept_));
+}
+
+Block Blocks::Last(const View& view, bool pendingLiteral) {
+  // The literal that waits at the end joins the last block, even where it
+  // fills it.
+  if (pendingLiteral) {
+    final_ = Literal(view.bytes[total_ - 1 - view.origin]);
+    open_.parts.push_back(std::span<const Token>(&final_, 1));
+    ++open_.end;
+  }
+  open_.step = total_;
+  open_.last = true;
+  Block last = std::move(open_);
+  open_ = Block{{}, last.end, last.end, 0, false};
+  count_ = 0;
+  return last;
+}
+
+namespace {
+
+// The bytes kept before a round: a block that may be stored starts no
+// farther back than zlib's window, 64 KiB.
 constexpr std::size_t kKept = 2 * kHistory + 1024;
 
 }  // namespace
 
-Encoder::Encoder(std::uint64_t total)
-    : total_(total), adler_(static_cast<std::uint32_t>(adler32(0, nullptr, 0))), blocks_(total) {
-  buffer_.reserve(kKept + kChunk + kMaxMatch);
-  // The zlib header for a 32 KiB window and the default level.
+void RunInOrder(std::size_t count, const std::function<void(std::size_t)>& job) {
+  for (std::size_t i = 0; i < count; ++i) job(i);
+}
+
+struct Encoder::Lane {
+  Parser parser;
+  std::uint64_t from = 0;
+  std::uint64_t stop = 0;
+  Lazy lazy;
+  std::uint64_t end = 0;
+  std::vector<Token> tokens;
+  // The true parse, where it had to be run again before it met this one.
+  std::vector<Token> again;
+  std::vector<std::uint64_t> meets;
+};
+
+Encoder::Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner run)
+    : total_(total),
+      segment_(segment),
+      run_(std::move(run)),
+      adler_(static_cast<std::uint32_t>(adler32(0, nullptr, 0))),
+      blocks_(total) {
+  lanes = std::max<std::size_t>(lanes, 1);
+  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+  buffer_.reserve(kKept + lanes * segment + kMaxMatch);
   bits_.Put(0x78, 8);
   bits_.Put(0x9C, 8);
 }
 
+Encoder::~Encoder() = default;
+
 bool Encoder::Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
   if (bytes.size() > total_ - received_) return false;
+  const std::uint64_t round = lanes_.size() * segment_;
   while (!bytes.empty()) {
-    const std::size_t room = kKept + kChunk + kMaxMatch - buffer_.size();
+    const std::size_t room = kKept + round + kMaxMatch - buffer_.size();
     const std::size_t take = std::min(room, bytes.size());
     adler_ = static_cast<std::uint32_t>(adler32(adler_, bytes.data(), static_cast<uInt>(take)));
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     bytes = bytes.subspan(take);
     received_ += take;
-    // A chunk is parsed once the bytes that its last steps compare are in.
-    const std::uint64_t end = origin_ + buffer_.size();
-    if (end >= step_ + kChunk + kMaxMatch) {
-      Parse(end - kMaxMatch);
+    if (origin_ + buffer_.size() >= next_ + round + kMaxMatch) {
+      Round(next_ + round);
       Take(out);
-      // Keep what the next parse and the open block may need.
-      const std::uint64_t keep = step_ >= kKept ? step_ - kKept : 0;
+      const std::uint64_t keep = next_ >= kKept ? next_ - kKept : 0;
       if (keep > origin_) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(keep - origin_));
         origin_ = keep;
@@ -599,11 +664,117 @@ bool Encoder::Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_
   return true;
 }
 
-void Encoder::Parse(std::uint64_t stop) {
+void Encoder::Round(std::uint64_t stop) {
   const View view{buffer_, origin_, total_};
-  tokens_.clear();
-  step_ = parser_.Run(view, step_, stop, lazy_, tokens_);
-  blocks_.Add(tokens_, view, bits_);
+  // The last lane takes what is left after the others' segments.
+  std::size_t count = 0;
+  for (std::uint64_t from = next_; from < stop && count < lanes_.size(); from += segment_) {
+    Lane& lane = *lanes_[count++];
+    lane.from = from;
+    lane.stop = count == lanes_.size() ? stop : std::min<std::uint64_t>(from + segment_, stop);
+  }
+  // The first segment goes on from the true state; the others guess that a
+  // step at their first byte has no match pending.
+  run_(count, [&](std::size_t i) {
+    Lane& lane = *lanes_[i];
+    lane.tokens.clear();
+    lane.lazy = Lazy{};
+    std::uint64_t from = lane.from;
+    if (i == 0) {
+      from = step_;
+      lane.lazy = lazy_;
+    }
+    lane.end = lane.parser.Run(view, from, lane.stop, lane.lazy, lane.tokens);
+  });
+
+  std::vector<Block> full;
+  for (std::size_t i = 0; i < count; ++i) {
+    Lane& lane = *lanes_[i];
+    std::span<const Token> tokens(lane.tokens);
+    if (i > 0 && (step_ != lane.from || lazy_ != Lazy{})) {
+      // Run the true parse until it ends a match where the guess ended one.
+      lane.meets.clear();
+      std::uint64_t position = lane.from;
+      for (const Token token : lane.tokens) {
+        position += SpanOf(token);
+        if (DistanceOf(token) != 0 && position > step_) lane.meets.push_back(position);
+      }
+      lane.again.clear();
+      Lazy lazy = lazy_;
+      const std::uint64_t met = lane.parser.Run(view, step_, lane.stop, lazy, lane.again, lane.meets);
+      blocks_.Cut(lane.again, full);
+      if (met < lane.stop) {
+        // The guess holds from the step at `met` on.
+        position = lane.from;
+        std::size_t k = 0;
+        while (position < met) position += SpanOf(lane.tokens[k++]);
+        tokens = tokens.subspan(k);
+      } else {
+        tokens = {};
+        lane.end = met;
+        lane.lazy = lazy;
+      }
+    }
+    blocks_.Cut(tokens, full);
+    step_ = lane.end;
+    lazy_ = lane.lazy;
+  }
+  next_ = stop;
+  const bool finished = stop == total_;
+  if (finished) full.push_back(blocks_.Last(view, lazy_.pending));
+
+  // The blocks are coded side by side, each into bits of its own from a
+  // byte boundary; a stored block only once its place is known, since its
+  // layout depends on it.
+  std::vector<BitWriter> coded(full.size());
+  std::vector<Coding> codings(full.size());
+  run_(full.size(), [&](std::size_t i) { codings[i] = WriteBlock(full[i], view, coded[i], true); });
+  // Where each block's bits go, after the bits that wait in the stream.
+  bits_.Settle();
+  std::vector<std::uint64_t> starts(full.size() + 1);
+  std::uint64_t at = bits_.Pending();
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    starts[i] = at;
+    if (codings[i] == Coding::Stored)
+      at = (at + 3 + 7) / 8 * 8 + 8 * (4 + full[i].end - full[i].start);
+    else
+      at += coded[i].BitCount();
+  }
+  starts[full.size()] = at;
+  // Then each block's bytes are put in place, shifted to the bit where it
+  // starts. A block's first byte may hold the end of the block before, so
+  // it is kept aside and joined once all are in.
+  std::vector<std::uint8_t> bytes((at + 7) / 8);
+  std::vector<std::uint8_t> firsts(full.size());
+  if (!bytes.empty()) bytes[0] = bits_.Tail();
+  run_(full.size(), [&](std::size_t i) {
+    BitWriter& block = coded[i];
+    unsigned shift = static_cast<unsigned>(starts[i] % 8);
+    if (codings[i] == Coding::Stored) {
+      block.Skip(shift);
+      WriteBlock(full[i], view, block);
+      shift = 0;
+    }
+    block.AlignToByte();
+    const std::vector<std::uint8_t>& from = block.Bytes();
+    const std::size_t first = static_cast<std::size_t>(starts[i] / 8);
+    const std::size_t last = static_cast<std::size_t>((starts[i + 1] - 1) / 8);
+    for (std::size_t d = first; d <= last; ++d) {
+      const std::size_t k = d - first;
+      unsigned value = k < from.size() ? (from[k] << shift) & 0xFF : 0;
+      if (shift != 0 && k > 0 && k - 1 < from.size()) value |= from[k - 1] >> (8 - shift);
+      if (d == first)
+        firsts[i] = static_cast<std::uint8_t>(value);
+      else
+        bytes[d] = static_cast<std::uint8_t>(value);
+    }
+  });
+  for (std::size_t i = 0; i < full.size(); ++i) bytes[starts[i] / 8] |= firsts[i];
+  const std::size_t whole = static_cast<std::size_t>(at / 8);
+  bits_.SetTail(0, 0);
+  bits_.PutBytes(std::span(bytes).first(whole));
+  if (at % 8 != 0) bits_.SetTail(bytes[whole], static_cast<unsigned>(at % 8));
+  if (!finished) blocks_.Keep();
 }
 
 void Encoder::Take(std::vector<std::uint8_t>& out) {
@@ -614,8 +785,8 @@ void Encoder::Take(std::vector<std::uint8_t>& out) {
 
 bool Encoder::Finish(std::vector<std::uint8_t>& out) {
   if (received_ != total_) return false;
-  Parse(total_);
-  blocks_.Finish(View{buffer_, origin_, total_}, lazy_.pending, bits_);
+  Round(total_);
+  bits_.AlignToByte();
   for (int shift = 24; shift >= 0; shift -= 8) bits_.Put((adler_ >> shift) & 0xFF, 8);
   bits_.AlignToByte();
   Take(out);

@@ -42,6 +42,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -111,6 +113,17 @@ class BitWriter {
   void PutBytes(std::span<const std::uint8_t> bytes);  // on a byte boundary
   // Bits written and not yet whole bytes.
   unsigned Pending() const { return count_; }
+  // On an empty writer: starts `bits` into the first byte, those bits 0.
+  void Skip(unsigned bits) { count_ = bits; }
+  std::uint64_t BitCount() const { return 8 * out_.size() + count_; }
+  // Moves the whole bytes out of the bits that wait; fewer than 8 stay.
+  void Settle();
+  // The bits that stay after Settle, as the low bits of a byte.
+  std::uint8_t Tail() const { return static_cast<std::uint8_t>(bits_); }
+  void SetTail(std::uint8_t bits, unsigned count) {
+    bits_ = bits;
+    count_ = count;
+  }
   // The whole bytes written, for the caller to take.
   std::vector<std::uint8_t>& Bytes() { return out_; }
 
@@ -120,40 +133,72 @@ class BitWriter {
   unsigned count_ = 0;
 };
 
-// Writes one block of `tokens`, whose bytes are `bytes`. `storable` says
-// whether zlib still holds them in its window, where a stored block may be
-// chosen.
-void WriteBlock(std::span<const Token> tokens, std::span<const std::uint8_t> bytes, bool storable, bool last,
-                BitWriter& bits);
+// A block's tokens, in one or more runs, and where its bytes lie.
+struct Block {
+  std::vector<std::span<const Token>> parts;
+  std::uint64_t start = 0;  // its bytes are [start, end)
+  std::uint64_t end = 0;
+  std::uint64_t step = 0;  // the step at which zlib writes it
+  bool last = false;
+};
+
+enum class Coding { Stored, Fixed, Own };
+
+// Writes a block and says how it was coded. The bytes of a block that may
+// be stored must be in `view`. With `deferStored`, a block to be stored is
+// not written, since its layout depends on where in the stream it starts,
+// and the last block is not padded to a whole byte.
+Coding WriteBlock(const Block& block, const View& view, BitWriter& bits, bool deferStored = false);
 
 // Cuts a stream of tokens into blocks as zlib does: a block ends after
 // kBlockSymbols tokens, and the last one at the end of the data.
 class Blocks {
  public:
-  // `total` is N.
-  explicit Blocks(std::uint64_t total) : total_(total) { tokens_.reserve(kBlockSymbols); }
+  explicit Blocks(std::uint64_t total) : total_(total) {}
 
-  // Takes tokens in order; writes each block as it fills. `view` must hold
-  // the bytes of the open block where they may still be stored.
-  void Add(std::span<const Token> tokens, const View& view, BitWriter& bits);
-  // Writes the last block, with what is left once the parse has reached N,
-  // and the literal that may still wait there.
-  void Finish(const View& view, bool pendingLiteral, BitWriter& bits);
+  // Adds `tokens`, the next in order, to the open block, and appends each
+  // block that fills to `full`. The blocks refer to `tokens`, which must
+  // stay until they are written, or until Keep.
+  void Cut(std::span<const Token> tokens, std::vector<Block>& full);
+  // Copies the open block's tokens into this object, so that the caller may
+  // reuse what they were in.
+  void Keep();
+  // Closes the open block as the last one, once the parse has reached N,
+  // with the literal that may still wait there.
+  Block Last(const View& view, bool pendingLiteral);
 
  private:
-  void Flush(const View& view, bool last, BitWriter& bits);
-
   std::uint64_t total_;
-  std::uint64_t start_ = 0;     // where the open block starts
-  std::uint64_t position_ = 0;  // the end of its last token
-  std::vector<Token> tokens_;
+  Block open_;
+  std::size_t count_ = 0;  // the open block's tokens
+  std::vector<Token> kept_;
+  Token final_ = 0;
 };
 
-// A whole zlib stream written on one thread from the data's bytes, given in
-// order. It holds the 64 KiB that a block may still store and a chunk.
+// Runs job(0) to job(count - 1), on as many threads as it has, and returns
+// once every one has run.
+using JobRunner = std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
+
+// Runs the jobs one after another on the calling thread.
+void RunInOrder(std::size_t count, const std::function<void(std::size_t)>& job);
+
+// A whole zlib stream, made from the data's bytes given in order, on as
+// many threads as the runner has. The data is taken in rounds of `lanes`
+// segments. Each segment is parsed on its own, from its
+// first byte with no match pending; the parses are then joined in order: a
+// segment's parse is the true one from where the true parse, carried on
+// from the segment before, ends a match where it also ended one (from that
+// step on, both go the same way). Until then the true parse is run again,
+// on the joining thread. Near-random data (as enciphered data is) meets
+// within a few thousand bytes; long runs and repetitions may never meet,
+// but those parse fast. Then the blocks are coded side by side, and put
+// together in order.
 class Encoder {
  public:
-  explicit Encoder(std::uint64_t total);
+  // It holds a round's segments, and the 64 KiB before them that a block
+  // may still store.
+  Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner run);
+  ~Encoder();
 
   // Takes the next bytes of the data and appends to `out` what can be
   // written. False when they pass the length given.
@@ -162,20 +207,23 @@ class Encoder {
   [[nodiscard]] bool Finish(std::vector<std::uint8_t>& out);
 
  private:
-  void Parse(std::uint64_t stop);
+  struct Lane;
+  void Round(std::uint64_t stop);
   void Take(std::vector<std::uint8_t>& out);
 
   std::uint64_t total_;
+  std::size_t segment_;
+  JobRunner run_;
   std::uint64_t received_ = 0;
-  std::vector<std::uint8_t> buffer_;  // the data from origin_
+  std::vector<std::uint8_t> buffer_;
   std::uint64_t origin_ = 0;
-  std::uint64_t step_ = 0;
+  std::uint64_t next_ = 0;  // where the next round's first segment starts
+  std::uint64_t step_ = 0;  // the true parse's next step
   Lazy lazy_;
   std::uint32_t adler_;
-  Parser parser_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   Blocks blocks_;
   BitWriter bits_;
-  std::vector<Token> tokens_;
 };
 
 // zlib's window base at a step at position t of N bytes; see above.

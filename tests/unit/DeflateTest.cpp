@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -39,7 +41,7 @@ Bytes Zlib(const Bytes& data) {
 }
 
 Bytes Ours(const Bytes& data, std::size_t piece = 61440) {
-  Deflate::Encoder encoder(data.size());
+  Deflate::Encoder encoder(data.size(), 1, 1u << 20, Deflate::RunInOrder);
   Bytes out;
   for (std::size_t offset = 0; offset < data.size(); offset += piece)
     EXPECT_TRUE(encoder.Write(std::span(data).subspan(offset, std::min(piece, data.size() - offset)), out));
@@ -54,6 +56,27 @@ testing::AssertionResult Same(const Bytes& ours, const Bytes& zlib) {
   while (at < ours.size() && at < zlib.size() && ours[at] == zlib[at]) ++at;
   return testing::AssertionFailure() << "the streams part at byte " << at << " (ours " << ours.size()
                                      << " bytes, zlib's " << zlib.size() << ")";
+}
+
+// Runs the jobs on four threads, each taking the next job that is left.
+void OnThreads(std::size_t count, const std::function<void(std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (std::size_t k; (k = next++) < count;) job(k);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+Bytes OursInParallel(const Bytes& data, std::size_t lanes, std::size_t segment, std::size_t piece = 61440) {
+  Deflate::Encoder encoder(data.size(), lanes, segment, OnThreads);
+  Bytes out;
+  for (std::size_t offset = 0; offset < data.size(); offset += piece)
+    EXPECT_TRUE(encoder.Write(std::span(data).subspan(offset, std::min(piece, data.size() - offset)), out));
+  EXPECT_TRUE(encoder.Finish(out));
+  return out;
 }
 
 struct Random {
@@ -254,6 +277,20 @@ TEST(DeflateTest, WritesWhatZlibWritesForEveryShape) {
   }
 }
 
+TEST(DeflateTest, InParallelWritesWhatZlibWritesForEveryShapeAndEveryCut) {
+  const std::vector<Shape> corpus = Corpus();
+  struct Cut {
+    std::size_t lanes;
+    std::size_t segment;
+  };
+  for (const Cut cut : {Cut{1, 65536}, Cut{2, 100003}, Cut{3, 32768}, Cut{8, 65536}, Cut{8, 1u << 20}}) {
+    for (const Shape& shape : corpus) {
+      SCOPED_TRACE(shape.name + ", " + std::to_string(cut.lanes) + " lanes of " + std::to_string(cut.segment));
+      EXPECT_TRUE(Same(OursInParallel(shape.data, cut.lanes, cut.segment), Zlib(shape.data)));
+    }
+  }
+}
+
 TEST(DeflateTest, WritesWhatZlibWritesForShortBlocksAtTheEdgesOfTheirCodings) {
   for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
     SCOPED_TRACE(seed);
@@ -275,9 +312,9 @@ TEST(DeflateTest, TheBytesDoNotDependOnHowTheDataIsHandedIn) {
 TEST(DeflateTest, RefusesDataOfAnotherLength) {
   const Bytes data = Text(1000, 1);
   Bytes out;
-  Deflate::Encoder longer(999);
+  Deflate::Encoder longer(999, 1, 1u << 20, Deflate::RunInOrder);
   EXPECT_FALSE(longer.Write(data, out));
-  Deflate::Encoder shorter(1001);
+  Deflate::Encoder shorter(1001, 1, 1u << 20, Deflate::RunInOrder);
   EXPECT_TRUE(shorter.Write(data, out));
   EXPECT_FALSE(shorter.Finish(out));
 }

@@ -6,11 +6,15 @@
 #include "engine/Pipeline.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "Reference.h"
+#include "engine/JobPool.h"
+#include "format/Compress.h"
 
 namespace {
 
@@ -155,6 +159,57 @@ TEST(Pass, ADamagedBodyIsADecompressFault) {
   Source source(kelved);
   Sink sink;
   EXPECT_EQ(Unkelve(workers, source, sink), Kelve::Cause::Decompress);
+}
+
+// A large file compressed in segments on several lanes: the kelved bytes
+// are those of zlib, whatever the lanes, the segments and the scrambler's
+// block size. The shapes are those of zlib's input, so the plain files are
+// made by deciphering them.
+TEST(Pass, ALargeFileInLanesGivesZlibsBytes) {
+  // zlib 1.2.13 is the one modelled: there the probe must agree.
+  if (std::string_view(zlibVersion()) != "1.2.13")
+    GTEST_SKIP() << "zlib " << zlibVersion() << " is not the one modelled";
+  ASSERT_TRUE(Compress::ParallelDeflater::Available());
+  Kelve::JobPool pool(3);
+  struct Shape {
+    std::string name;
+    Bytes enciphered;
+  };
+  Bytes periodic(700000);
+  for (std::size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<std::uint8_t>("abc"[i % 3]);
+  const std::vector<Shape> shapes = {
+      {"one run", Bytes(600000, 0x5A)},
+      {"period 3", periodic},
+      {"mixed", MixedData(900000, 3)},
+  };
+  struct Cut {
+    std::size_t lanes;
+    std::size_t segment;
+    std::size_t blockSize;
+  };
+  for (const Cut cut : {Cut{2, 65536, Kelve::kDefaultBufferSize}, Cut{3, 100003, 10001}, Cut{8, 32768, 65536}}) {
+    Kelve::Workers workers;
+    workers.lanes = cut.lanes;
+    workers.segment = cut.segment;
+    workers.parallelFrom = 0;
+    std::size_t batches = 0;
+    workers.jobs = [&](std::size_t count, const std::function<void(std::size_t)>& job) {
+      ++batches;
+      pool.Run(count, job);
+    };
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(shape.name + ", " + std::to_string(cut.lanes) + " lanes");
+      Bytes plain(shape.enciphered.size());
+      ASSERT_TRUE(testing_support::Decipher(shape.enciphered, plain, Crypt::DefaultKey()));
+      Source source(plain);
+      Sink sink;
+      ASSERT_EQ(Kelve::KelveStream({}, plain.size(), source.Function(), sink.Function(), kCheck, cut.blockSize, workers,
+                                   nullptr),
+                Kelve::Cause::None);
+      EXPECT_TRUE(sink.bytes == ReferenceKelve(plain, kPassword, cut.blockSize));
+    }
+    EXPECT_GT(batches, 0u);
+  }
 }
 
 }  // namespace

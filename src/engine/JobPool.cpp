@@ -1,0 +1,71 @@
+#include "engine/JobPool.h"
+
+#include <algorithm>
+
+namespace Kelve {
+
+namespace {
+
+// A helper's jobs parse and code pieces of data that live elsewhere.
+constexpr std::size_t kHelperStack = 1u << 20;
+
+}  // namespace
+
+JobPool::JobPool(std::size_t helpers) {
+  for (std::size_t i = 0; i < helpers; ++i) {
+    auto thread = std::make_unique<platform::Thread>();
+    if (!thread->Start([this] { Loop(); }, kHelperStack)) break;
+    helpers_.push_back(std::move(thread));
+  }
+}
+
+JobPool::~JobPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& helper : helpers_) helper->Join();
+}
+
+JobPool& JobPool::Shared() {
+  static JobPool pool(std::min<std::size_t>(platform::UsableHardwareThreads() - 1, kMostLanes - 1));
+  return pool;
+}
+
+void JobPool::RunOne(Batch& batch, std::unique_lock<std::mutex>& lock) {
+  const std::size_t index = batch.next++;
+  if (batch.next == batch.count) batches_.erase(std::find(batches_.begin(), batches_.end(), &batch));
+  lock.unlock();
+  std::exception_ptr error;
+  try {
+    (*batch.job)(index);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  if (error && !batch.error) batch.error = error;
+  if (++batch.done == batch.count) finished_.notify_all();
+}
+
+void JobPool::Run(std::size_t count, const std::function<void(std::size_t)>& job) {
+  if (count == 0) return;
+  Batch batch{&job, count, 0, 0, nullptr};
+  std::unique_lock<std::mutex> lock(mutex_);
+  batches_.push_back(&batch);
+  if (count > 1 && !helpers_.empty()) wake_.notify_all();
+  while (batch.next < batch.count) RunOne(batch, lock);
+  finished_.wait(lock, [&] { return batch.done == batch.count; });
+  if (batch.error) std::rethrow_exception(batch.error);
+}
+
+void JobPool::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !batches_.empty(); });
+    if (stop_) return;
+    RunOne(*batches_.front(), lock);
+  }
+}
+
+}  // namespace Kelve

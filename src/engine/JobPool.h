@@ -1,0 +1,64 @@
+// The threads that one large file's deflate jobs run on, shared by every
+// worker of the run: a worker that has jobs posts them as a batch, runs them
+// itself too, and returns once the batch is done. So a file in hand never
+// waits for helpers that other files keep busy, and the threads of the run
+// stay within the CPUs that the program may use.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/Threads.h"
+
+namespace Kelve {
+
+class JobPool {
+ public:
+  // `helpers` threads beside the callers; fewer where the system gives
+  // fewer, none at worst, and then every job runs on its caller.
+  explicit JobPool(std::size_t helpers);
+  ~JobPool();
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  // More lanes than this do not pay: the joins between a file's segments
+  // run on one thread.
+  static constexpr std::size_t kMostLanes = 32;
+
+  // The pool of the process, with a helper for each CPU but the caller's.
+  static JobPool& Shared();
+
+  // Runs job(0) to job(count - 1) and returns once every one has run. A job
+  // that throws does not stop the others; the first exception is thrown
+  // here once all are done.
+  void Run(std::size_t count, const std::function<void(std::size_t)>& job);
+
+  std::size_t Helpers() const { return helpers_.size(); }
+
+ private:
+  struct Batch {
+    const std::function<void(std::size_t)>* job;
+    std::size_t count;
+    std::size_t next = 0;
+    std::size_t done = 0;
+    std::exception_ptr error;
+  };
+  void Loop();
+  // Runs the next job of `batch`, with the lock held on entry and on exit.
+  void RunOne(Batch& batch, std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;  // guards batches_, stop_ and every batch
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Batch*> batches_;  // those with jobs not yet taken
+  bool stop_ = false;
+  std::vector<std::unique_ptr<platform::Thread>> helpers_;
+};
+
+}  // namespace Kelve
