@@ -28,6 +28,8 @@ constexpr std::uint64_t kInlineSize = 256u << 10;
 // Pieces in flight on each side of zlib: enough that no thread waits on
 // another, few enough that memory stays small.
 constexpr std::size_t kDepth = 8;
+// At most this many for a large file's reads, some 8 MiB.
+constexpr std::size_t kWideDepth = 136;
 // The stack of a side thread: its jobs read, write and encipher pieces that
 // live elsewhere, so it needs little.
 constexpr std::size_t kSideStack = 512u << 10;
@@ -54,20 +56,19 @@ struct Piece {
   bool full() const { return size == bytes.size(); }
 };
 
-using Pieces = std::array<Piece, kDepth>;
+using Pieces = std::vector<Piece>;
 
 // How many pieces of `capacity` a pass reads before it takes any: enough for
-// `bytes` and one more read that finds the end, at most kDepth.
-std::size_t FirstReads(std::uint64_t bytes, std::size_t capacity) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(kDepth, bytes / capacity + 1));
+// `bytes` and one more read that finds the end, at most `depth`.
+std::size_t FirstReads(std::uint64_t bytes, std::size_t capacity, std::size_t depth = kDepth) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(depth, bytes / capacity + 1));
 }
 
-// A set of pieces of one capacity, made on first use and handed out empty.
-Pieces& Fresh(std::unique_ptr<Pieces>& kept, std::size_t capacity) {
-  if (!kept) {
-    kept = std::make_unique<Pieces>();
-    for (Piece& piece : *kept) piece = Piece(capacity);
-  }
+// A set of at least `depth` pieces of one capacity, made on first use and
+// handed out empty.
+Pieces& Fresh(std::unique_ptr<Pieces>& kept, std::size_t capacity, std::size_t depth = kDepth) {
+  if (!kept) kept = std::make_unique<Pieces>();
+  while (kept->size() < depth) kept->emplace_back(capacity);
   for (Piece& piece : *kept) {
     piece.size = 0;
     piece.ok = true;
@@ -264,7 +265,24 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   Compress::Deflater& deflater = Restarted(workers.buffers->deflater, static_cast<std::uint32_t>(size));
   if (!deflater.ok()) return Cause::Compress;
   Scrambler scrambler(check, blockSize, Direction::Kelve);
-  Pieces& pieces = Fresh(workers.buffers->plainPieces, kPiece);
+  // A large file goes through our own encoder on several threads, which
+  // writes zlib's bytes, where the zlib linked in is the one it models. Its
+  // reads and the cipher then run a round of segments ahead, so that they
+  // go on while the encoder's jobs run.
+  std::optional<Compress::ParallelDeflater> wide;
+  std::size_t depth = kDepth;
+  if (workers.lanes > 1 && size >= workers.parallelFrom && Compress::ParallelDeflater::Available()) {
+    wide.emplace(size, workers.lanes, workers.segment, workers.jobs);
+    depth = std::min(kWideDepth, kDepth + workers.lanes * workers.segment / kPiece);
+  }
+  Pieces& pieces = Fresh(workers.buffers->plainPieces, kPiece, depth);
+  // The extra pieces go with the pass, once its jobs are done.
+  struct Shrink {
+    Pieces& pieces;
+    ~Shrink() {
+      if (pieces.size() > kDepth) pieces.resize(kDepth);
+    }
+  } shrink{pieces};
   Pass pass(workers, size > kInlineSize, Crypt::Mode::Encipher, write);
   Piece& first = pass.Current();
   std::copy(kSignature.begin(), kSignature.end(), first.bytes.begin());
@@ -289,11 +307,6 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
     });
   };
   // Scrambles whatever deflate gives and sends it on in whole buffers.
-  // A large file goes through our own encoder on several threads, which
-  // writes zlib's bytes, where the zlib linked in is the one it models.
-  std::optional<Compress::ParallelDeflater> wide;
-  if (workers.lanes > 1 && size >= workers.parallelFrom && Compress::ParallelDeflater::Available())
-    wide.emplace(size, workers.lanes, workers.segment, workers.jobs);
   auto compress = [&](std::span<const std::uint8_t> input, bool finish) {
     for (;;) {
       Piece& out = pass.Current();
@@ -309,14 +322,14 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   };
 
   // As many pieces are read at first as the file's size needs (one more
-  // finds its end), at most kDepth; then the next piece is read into a
+  // finds its end), at most `depth`; then the next piece is read into a
   // buffer that deflate has taken, and only if the piece taken was full, so
   // the reads and writes are posted in the same order on every run.
-  std::size_t posted = FirstReads(size, kPiece);
+  std::size_t posted = FirstReads(size, kPiece, depth);
   for (std::size_t i = 0; i < posted; ++i) readAndEncipher(pieces[i]);
   std::uint64_t total = 0;
   for (std::size_t taken = 0; taken < posted; ++taken) {
-    Piece& piece = pieces[taken % kDepth];
+    Piece& piece = pieces[taken % depth];
     piece.job.Wait();
     if (const Cause fault = pass.Fault(); fault != Cause::None) return fault;
     if (platform::Interrupted()) return Cause::Interrupted;
@@ -326,7 +339,7 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
     if (progress) progress(total);
     if (const Cause fault = compress(piece.used(), false); fault != Cause::None) return fault;
     if (pass.WriteFailed()) return Cause::CreateFile;
-    if (piece.full()) readAndEncipher(pieces[posted++ % kDepth]);
+    if (piece.full()) readAndEncipher(pieces[posted++ % depth]);
   }
   if (total != size) return Cause::FileAccess;
   if (const Cause fault = compress({}, true); fault != Cause::None) return fault;

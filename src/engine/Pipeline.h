@@ -97,7 +97,7 @@ struct Workers {
   // The smallest file compressed so.
   std::uint64_t parallelFrom = kParallelFrom;
 
-  static constexpr std::size_t kSegment = 512u << 10;
+  static constexpr std::size_t kSegment = 128u << 10;
   static constexpr std::uint64_t kParallelFrom = 4u << 20;
 };
 

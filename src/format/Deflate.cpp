@@ -63,98 +63,119 @@ Parser::Parser() : head_(std::size_t{1} << kHashBits), prev_(kHistory) {}
 
 std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t stop, Lazy& lazy,
                           std::vector<Token>& tokens, std::span<const std::uint64_t> meets) {
+  // Positions are counted from the view's first byte.
   const std::uint8_t* const data = view.bytes.data();
   const std::uint64_t origin = view.origin;
   const std::uint64_t total = view.total;
-  const std::uint64_t viewEnd = view.end();
+  const std::size_t end = view.bytes.size();
   // Positions up to N - 3 are entered; the last two never are.
-  const std::uint64_t entered = total >= kMinMatch ? total - kMinMatch + 1 : 0;
-  // The tables hold positions as offsets into the view, plus one: 0 is none.
+  const std::size_t entered = static_cast<std::size_t>(total >= kMinMatch ? total - kMinMatch + 1 - origin : 0);
+  // The tables hold 16-bit offsets from `low`, 0 for none, as zlib's do:
+  // the same 128 KiB of tables. Before an offset would pass 16 bits, `low`
+  // moves on by 32 KiB and what lies below it goes, all of it too far back
+  // to count.
+  const std::size_t first = static_cast<std::size_t>(std::max(origin, from >= kHistory ? from - kHistory : 0) - origin);
+  std::int64_t low = static_cast<std::int64_t>(first) - 1;
   std::fill(head_.begin(), head_.end(), 0);
-  auto enter = [&](std::uint64_t position) {
-    const std::uint32_t local = static_cast<std::uint32_t>(position - origin);
-    std::uint32_t& head = head_[HashAt(data + local)];
-    const std::uint32_t before = head;
-    prev_[local & kSlotMask] = before;
-    head = local + 1;
+  auto enter = [&](std::size_t position) {
+    std::uint16_t& head = head_[HashAt(data + position)];
+    const std::uint16_t before = head;
+    prev_[position & kSlotMask] = before;
+    head = static_cast<std::uint16_t>(static_cast<std::int64_t>(position) - low);
     return before;
   };
-  const std::uint64_t first = std::max(origin, from >= kHistory ? from - kHistory : 0);
-  for (std::uint64_t p = first; p < std::min(from, entered); ++p) enter(p);
+  auto slide = [&] {
+    low += kHistory;
+    for (std::uint16_t& entry : head_) entry = static_cast<std::uint16_t>(entry > kHistory ? entry - kHistory : 0);
+    for (std::uint16_t& entry : prev_) entry = static_cast<std::uint16_t>(entry > kHistory ? entry - kHistory : 0);
+  };
+  auto positionOf = [&](std::uint16_t entry) { return static_cast<std::size_t>(low + entry); };
+  const std::size_t start = static_cast<std::size_t>(from - origin);
+  for (std::size_t p = first; p < std::min(start, entered); ++p) enter(p);
+  const std::size_t last = static_cast<std::size_t>(stop - origin);
 
   // The longest match at t along the chain from `head`, longer than `best`.
-  auto longest = [&](std::uint64_t t, std::uint32_t head, unsigned best, std::uint64_t left, std::uint64_t base,
-                     std::uint64_t& source) {
+  auto longest = [&](std::size_t t, std::uint16_t head, unsigned best, std::size_t left, std::int64_t base,
+                     std::size_t& source) {
     unsigned chain = best >= kGoodLength ? kMaxChain >> 2 : kMaxChain;
-    const unsigned nice = static_cast<unsigned>(std::min<std::uint64_t>(kNiceLength, left));
-    const unsigned limit = static_cast<unsigned>(std::min<std::uint64_t>(kMaxMatch, viewEnd - t));
-    const std::uint8_t* const scan = data + (t - origin);
-    std::uint32_t candidate = head;
+    const auto nice = static_cast<unsigned>(std::min<std::size_t>(kNiceLength, left));
+    const auto limit = static_cast<unsigned>(std::min<std::size_t>(kMaxMatch, end - t));
+    const std::uint8_t* const scan = data + t;
+    std::size_t candidate = positionOf(head);
     for (;;) {
-      const std::uint8_t* const match = data + (candidate - 1);
+      const std::uint8_t* const match = data + candidate;
       if (match[best] == scan[best] && match[best - 1] == scan[best - 1] && match[0] == scan[0] &&
           match[1] == scan[1]) {
         const unsigned length = Agreement(scan, match, 2, limit);
         if (length > best) {
-          source = origin + candidate - 1;
+          source = candidate;
           best = length;
           if (length >= nice) break;
         }
       }
-      candidate = prev_[(candidate - 1) & kSlotMask];
-      if (candidate == 0) break;
-      const std::uint64_t at = origin + candidate - 1;
-      if (at <= base || t - at >= kMaxDistance || --chain == 0) break;
+      const std::uint16_t next = prev_[candidate & kSlotMask];
+      if (next == 0) break;
+      candidate = positionOf(next);
+      if (static_cast<std::int64_t>(candidate) <= base || t - candidate >= kMaxDistance || --chain == 0) break;
     }
-    return static_cast<unsigned>(std::min<std::uint64_t>(best, left));
+    return static_cast<unsigned>(std::min<std::size_t>(best, left));
   };
 
+  // The window's base, as a position of the view; it may lie before it.
+  auto baseAt = [&](std::size_t t) {
+    return static_cast<std::int64_t>(WindowBase(origin + t, total)) - static_cast<std::int64_t>(origin);
+  };
+  // The tokens go straight into room made for them: a token covers at
+  // least one byte, and the last may reach past `stop`.
+  const std::size_t had = tokens.size();
+  tokens.resize(had + (last > start ? last - start : 0) + 1);
+  Token* out = tokens.data() + had;
+  Lazy state = lazy;
   std::size_t meet = 0;
-  std::uint64_t t = from;
-  while (t < stop) {
-    const std::uint64_t left = total - t;
-    std::uint32_t head = 0;
+  std::size_t t = start;
+  std::size_t pending = state.source >= origin ? static_cast<std::size_t>(state.source - origin) : 0;
+  while (t < last) {
+    if (static_cast<std::int64_t>(t + kMaxMatch) - low > 0xFFFF) slide();
+    const std::size_t left = static_cast<std::size_t>(total - origin) - t;
+    std::uint16_t head = 0;
     if (left >= kMinMatch) head = enter(t);
-    const unsigned previous = lazy.length;
-    const std::uint64_t previousSource = lazy.source;
+    const unsigned previous = state.length;
+    const std::size_t previousSource = pending;
     unsigned length = kMinMatch - 1;
-    std::uint64_t source = lazy.source;
+    std::size_t source = pending;
     // With the match before at least as long as what is left, nothing found
     // here could replace it, so the search is skipped.
     if (head != 0 && previous < kMaxLazy && previous < left) {
-      const std::uint64_t at = origin + head - 1;
-      if (at > WindowBase(t, total) && t - at <= kMaxDistance) {
-        length = longest(t, head, previous, left, WindowBase(t, total), source);
+      const std::size_t at = positionOf(head);
+      const std::int64_t base = baseAt(t);
+      if (static_cast<std::int64_t>(at) > base && t - at <= kMaxDistance) {
+        length = longest(t, head, previous, left, base, source);
         if (length == kMinMatch && t - source > kTooFar) length = kMinMatch - 1;
       }
     }
     if (previous >= kMinMatch && length <= previous) {
-      tokens.push_back(Match(previous, static_cast<unsigned>(t - 1 - previousSource)));
-      const std::uint64_t end = t - 1 + previous;
-      for (std::uint64_t p = t + 1; p < std::min(end, entered); ++p) enter(p);
-      t = end;
-      lazy = Lazy{};
+      *out++ = Match(previous, static_cast<unsigned>(t - 1 - previousSource));
+      const std::size_t matchEnd = t - 1 + previous;
+      for (std::size_t p = t + 1; p < std::min(matchEnd, entered); ++p) enter(p);
+      t = matchEnd;
+      state = Lazy{};
+      pending = 0;
       if (!meets.empty()) {
-        while (meet < meets.size() && meets[meet] < end) ++meet;
-        if (meet < meets.size() && meets[meet] == end) break;
+        while (meet < meets.size() && meets[meet] < origin + matchEnd) ++meet;
+        if (meet < meets.size() && meets[meet] == origin + matchEnd) break;
       }
     } else {
-      if (lazy.pending) tokens.push_back(Literal(data[t - 1 - origin]));
-      lazy = Lazy{true, length, source};
+      if (state.pending) *out++ = Literal(data[t - 1]);
+      state.pending = true;
+      state.length = length;
+      pending = source;
       ++t;
     }
   }
-  return t;
-}
-
-void BitWriter::Put(std::uint32_t value, unsigned count) {
-  bits_ |= std::uint64_t{value} << count_;
-  count_ += count;
-  if (count_ >= 32) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(bits_ >> (8 * i)));
-    bits_ >>= 32;
-    count_ -= 32;
-  }
+  if (state.pending) state.source = origin + pending;
+  lazy = state;
+  tokens.resize(static_cast<std::size_t>(out - tokens.data()));
+  return origin + t;
 }
 
 void BitWriter::AlignToByte() {
@@ -495,6 +516,8 @@ Coding WriteBlock(const Block& block, const View& view, BitWriter& bits, bool de
   std::uint64_t optimalBytes = (optimal + 3 + 7) >> 3;
   const std::uint64_t fixedBytes = (fixed + 3 + 7) >> 3;
   if (fixedBytes <= optimalBytes) optimalBytes = fixedBytes;
+  // A block coded on its own goes into bits of its own, made room for once.
+  if (deferStored) bits.Bytes().reserve(bits.Bytes().size() + optimalBytes + 8);
   const bool last = block.last;
   const unsigned lastBit = last ? 1 : 0;
   // zlib still holds the block's bytes in its window unless the window has
@@ -560,20 +583,34 @@ std::uint64_t Covered(std::span<const Token> tokens) {
 
 }  // namespace
 
-void Blocks::Cut(std::span<const Token> tokens, std::vector<Block>& full) {
-  while (!tokens.empty()) {
-    const std::size_t take = std::min(tokens.size(), kBlockSymbols - count_);
-    const std::span<const Token> part = tokens.first(take);
-    tokens = tokens.subspan(take);
-    open_.parts.push_back(part);
-    open_.end += Covered(part);
+namespace {
+
+// The bytes that all[from, to) cover.
+std::uint64_t Cover(std::span<const Token> all, std::size_t from, std::size_t to, std::span<const std::uint64_t> marks) {
+  if (marks.empty()) return Covered(all.subspan(from, to - from));
+  auto position = [&](std::size_t k) {
+    const std::size_t mark = k / Blocks::kMarkEvery;
+    return marks[mark] + Covered(all.subspan(mark * Blocks::kMarkEvery, k % Blocks::kMarkEvery));
+  };
+  return position(to) - position(from);
+}
+
+}  // namespace
+
+void Blocks::Cut(std::span<const Token> all, std::size_t from, std::span<const std::uint64_t> marks,
+                 std::vector<Block>& full) {
+  while (from < all.size()) {
+    const std::size_t take = std::min(all.size() - from, kBlockSymbols - count_);
+    open_.parts.push_back(all.subspan(from, take));
+    open_.end += Cover(all, from, from + take, marks);
+    from += take;
     count_ += take;
     if (count_ < kBlockSymbols) break;
     // A block is written at the step after its last token's start.
-    open_.step = open_.end - SpanOf(part.back()) + 1;
+    open_.step = open_.end - SpanOf(all[from - 1]) + 1;
     const std::uint64_t end = open_.end;
     full.push_back(std::move(open_));
-    open_ = Block{{}, end, end, 0, false};
+    open_ = Block{{}, {}, end, end, 0, false};
     count_ = 0;
   }
 }
@@ -582,8 +619,8 @@ void Blocks::Keep() {
   std::vector<Token> kept;
   kept.reserve(count_);
   for (const auto part : open_.parts) kept.insert(kept.end(), part.begin(), part.end());
-  kept_ = std::move(kept);
-  open_.parts.assign(1, std::span<const Token>(kept_));
+  open_.kept = std::move(kept);
+  open_.parts.assign(1, std::span<const Token>(open_.kept));
 }
 
 Block Blocks::Last(const View& view, bool pendingLiteral) {
@@ -597,7 +634,7 @@ Block Blocks::Last(const View& view, bool pendingLiteral) {
   open_.step = total_;
   open_.last = true;
   Block last = std::move(open_);
-  open_ = Block{{}, last.end, last.end, 0, false};
+  open_ = Block{{}, {}, last.end, last.end, 0, false};
   count_ = 0;
   return last;
 }
@@ -616,25 +653,56 @@ void RunInOrder(std::size_t count, const std::function<void(std::size_t)>& job) 
 
 struct Encoder::Lane {
   Parser parser;
-  std::uint64_t from = 0;
+};
+
+// One round's bytes, its segments' parses, its blocks and their bits.
+struct Encoder::Round {
+  // The data from `origin`: the 64 KiB before the round, and the bytes
+  // that its last steps compare after it.
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t origin = 0;
+  std::uint64_t from = 0;  // the round's own bytes are [from, stop)
   std::uint64_t stop = 0;
-  Lazy lazy;
-  std::uint64_t end = 0;
-  std::vector<Token> tokens;
-  // The true parse, where it had to be run again before it met this one.
-  std::vector<Token> again;
-  std::vector<std::uint64_t> meets;
+  View view(std::uint64_t total) const { return {bytes, origin, total}; }
+
+  struct Segment {
+    std::uint64_t from = 0;
+    std::uint64_t stop = 0;
+    std::uint64_t end = 0;  // the step after its parse, and the state there
+    Lazy lazy;
+    std::vector<Token> tokens;
+    // The position of every Blocks::kMarkEvery-th token.
+    std::vector<std::uint64_t> marks;
+    // Where each match of the parse ends, and the token that follows it.
+    std::vector<std::uint64_t> meets;
+    std::vector<std::size_t> after;
+    // The true parse, where it had to be run again before it met this one.
+    std::vector<Token> again;
+  };
+  std::vector<Segment> segments;
+  std::size_t count = 0;  // the segments in use
+
+  std::vector<Block> blocks;
+  std::vector<BitWriter> coded;
+  std::vector<Coding> codings;
+  std::vector<std::uint64_t> starts;  // each block's first bit, and the end
+  std::vector<std::uint8_t> placed;   // the round's bits, from a byte boundary
+  std::vector<std::uint8_t> firsts;   // each block's first byte, kept aside
 };
 
 Encoder::Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner run)
     : total_(total),
-      segment_(segment),
+      segment_(std::max(segment, kHistory)),
       run_(std::move(run)),
       adler_(static_cast<std::uint32_t>(adler32(0, nullptr, 0))),
       blocks_(total) {
   lanes = std::max<std::size_t>(lanes, 1);
   for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
-  buffer_.reserve(kKept + lanes * segment + kMaxMatch);
+  for (std::size_t i = 0; i < kRounds; ++i) {
+    rounds_.push_back(std::make_unique<Round>());
+    rounds_.back()->segments.resize(lanes);
+  }
+  At(0).stop = std::min<std::uint64_t>(total_, lanes * segment_);
   bits_.Put(0x78, 8);
   bits_.Put(0x9C, 8);
 }
@@ -643,138 +711,41 @@ Encoder::~Encoder() = default;
 
 bool Encoder::Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
   if (bytes.size() > total_ - received_) return false;
-  const std::uint64_t round = lanes_.size() * segment_;
+  adler_ = static_cast<std::uint32_t>(adler32(adler_, bytes.data(), static_cast<uInt>(bytes.size())));
   while (!bytes.empty()) {
-    const std::size_t room = kKept + round + kMaxMatch - buffer_.size();
-    const std::size_t take = std::min(room, bytes.size());
-    adler_ = static_cast<std::uint32_t>(adler32(adler_, bytes.data(), static_cast<uInt>(take)));
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    Round& filling = At(filling_);
+    // A round is whole once it holds the bytes that its last steps compare;
+    // the last one, once it holds the data's end, at Finish.
+    const std::uint64_t want = std::min(total_, filling.stop + kMaxMatch);
+    const std::uint64_t end = filling.origin + filling.bytes.size();
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), want - end));
+    filling.bytes.insert(filling.bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     bytes = bytes.subspan(take);
     received_ += take;
-    if (origin_ + buffer_.size() >= next_ + round + kMaxMatch) {
-      Round(next_ + round);
-      Take(out);
-      const std::uint64_t keep = next_ >= kKept ? next_ - kKept : 0;
-      if (keep > origin_) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(keep - origin_));
-        origin_ = keep;
-      }
-    }
+    if (end + take < want || filling.stop == total_) continue;
+    ++filling_;
+    Advance();
+    Take(out);
+    // The next round starts with the bytes before it that it needs.
+    Round& next = At(filling_);
+    next.from = filling.stop;
+    next.stop = std::min<std::uint64_t>(total_, next.from + lanes_.size() * segment_);
+    next.origin = next.from >= kKept ? next.from - kKept : 0;
+    next.bytes.assign(filling.bytes.begin() + static_cast<std::ptrdiff_t>(next.origin - filling.origin),
+                      filling.bytes.end());
   }
   return true;
 }
 
-void Encoder::Round(std::uint64_t stop) {
-  const View view{buffer_, origin_, total_};
-  // The last lane takes what is left after the others' segments.
-  std::size_t count = 0;
-  for (std::uint64_t from = next_; from < stop && count < lanes_.size(); from += segment_) {
-    Lane& lane = *lanes_[count++];
-    lane.from = from;
-    lane.stop = count == lanes_.size() ? stop : std::min<std::uint64_t>(from + segment_, stop);
-  }
-  // The first segment goes on from the true state; the others guess that a
-  // step at their first byte has no match pending.
-  run_(count, [&](std::size_t i) {
-    Lane& lane = *lanes_[i];
-    lane.tokens.clear();
-    lane.lazy = Lazy{};
-    std::uint64_t from = lane.from;
-    if (i == 0) {
-      from = step_;
-      lane.lazy = lazy_;
-    }
-    lane.end = lane.parser.Run(view, from, lane.stop, lane.lazy, lane.tokens);
-  });
-
-  std::vector<Block> full;
-  for (std::size_t i = 0; i < count; ++i) {
-    Lane& lane = *lanes_[i];
-    std::span<const Token> tokens(lane.tokens);
-    if (i > 0 && (step_ != lane.from || lazy_ != Lazy{})) {
-      // Run the true parse until it ends a match where the guess ended one.
-      lane.meets.clear();
-      std::uint64_t position = lane.from;
-      for (const Token token : lane.tokens) {
-        position += SpanOf(token);
-        if (DistanceOf(token) != 0 && position > step_) lane.meets.push_back(position);
-      }
-      lane.again.clear();
-      Lazy lazy = lazy_;
-      const std::uint64_t met = lane.parser.Run(view, step_, lane.stop, lazy, lane.again, lane.meets);
-      blocks_.Cut(lane.again, full);
-      if (met < lane.stop) {
-        // The guess holds from the step at `met` on.
-        position = lane.from;
-        std::size_t k = 0;
-        while (position < met) position += SpanOf(lane.tokens[k++]);
-        tokens = tokens.subspan(k);
-      } else {
-        tokens = {};
-        lane.end = met;
-        lane.lazy = lazy;
-      }
-    }
-    blocks_.Cut(tokens, full);
-    step_ = lane.end;
-    lazy_ = lane.lazy;
-  }
-  next_ = stop;
-  const bool finished = stop == total_;
-  if (finished) full.push_back(blocks_.Last(view, lazy_.pending));
-
-  // The blocks are coded side by side, each into bits of its own from a
-  // byte boundary; a stored block only once its place is known, since its
-  // layout depends on it.
-  std::vector<BitWriter> coded(full.size());
-  std::vector<Coding> codings(full.size());
-  run_(full.size(), [&](std::size_t i) { codings[i] = WriteBlock(full[i], view, coded[i], true); });
-  // Where each block's bits go, after the bits that wait in the stream.
-  bits_.Settle();
-  std::vector<std::uint64_t> starts(full.size() + 1);
-  std::uint64_t at = bits_.Pending();
-  for (std::size_t i = 0; i < full.size(); ++i) {
-    starts[i] = at;
-    if (codings[i] == Coding::Stored)
-      at = (at + 3 + 7) / 8 * 8 + 8 * (4 + full[i].end - full[i].start);
-    else
-      at += coded[i].BitCount();
-  }
-  starts[full.size()] = at;
-  // Then each block's bytes are put in place, shifted to the bit where it
-  // starts. A block's first byte may hold the end of the block before, so
-  // it is kept aside and joined once all are in.
-  std::vector<std::uint8_t> bytes((at + 7) / 8);
-  std::vector<std::uint8_t> firsts(full.size());
-  if (!bytes.empty()) bytes[0] = bits_.Tail();
-  run_(full.size(), [&](std::size_t i) {
-    BitWriter& block = coded[i];
-    unsigned shift = static_cast<unsigned>(starts[i] % 8);
-    if (codings[i] == Coding::Stored) {
-      block.Skip(shift);
-      WriteBlock(full[i], view, block);
-      shift = 0;
-    }
-    block.AlignToByte();
-    const std::vector<std::uint8_t>& from = block.Bytes();
-    const std::size_t first = static_cast<std::size_t>(starts[i] / 8);
-    const std::size_t last = static_cast<std::size_t>((starts[i + 1] - 1) / 8);
-    for (std::size_t d = first; d <= last; ++d) {
-      const std::size_t k = d - first;
-      unsigned value = k < from.size() ? (from[k] << shift) & 0xFF : 0;
-      if (shift != 0 && k > 0 && k - 1 < from.size()) value |= from[k - 1] >> (8 - shift);
-      if (d == first)
-        firsts[i] = static_cast<std::uint8_t>(value);
-      else
-        bytes[d] = static_cast<std::uint8_t>(value);
-    }
-  });
-  for (std::size_t i = 0; i < full.size(); ++i) bytes[starts[i] / 8] |= firsts[i];
-  const std::size_t whole = static_cast<std::size_t>(at / 8);
-  bits_.SetTail(0, 0);
-  bits_.PutBytes(std::span(bytes).first(whole));
-  if (at % 8 != 0) bits_.SetTail(bytes[whole], static_cast<unsigned>(at % 8));
-  if (!finished) blocks_.Keep();
+bool Encoder::Finish(std::vector<std::uint8_t>& out) {
+  if (received_ != total_) return false;
+  ++filling_;
+  while (placed_ < filling_) Advance();
+  bits_.AlignToByte();
+  for (int shift = 24; shift >= 0; shift -= 8) bits_.Put((adler_ >> shift) & 0xFF, 8);
+  bits_.AlignToByte();
+  Take(out);
+  return true;
 }
 
 void Encoder::Take(std::vector<std::uint8_t>& out) {
@@ -783,14 +754,178 @@ void Encoder::Take(std::vector<std::uint8_t>& out) {
   bytes.clear();
 }
 
-bool Encoder::Finish(std::vector<std::uint8_t>& out) {
-  if (received_ != total_) return false;
-  Round(total_);
-  bits_.AlignToByte();
-  for (int shift = 24; shift >= 0; shift -= 8) bits_.Put((adler_ >> shift) & 0xFF, 8);
-  bits_.AlignToByte();
-  Take(out);
-  return true;
+void Encoder::Advance() {
+  // The rounds of this batch: each stage takes the oldest round that the
+  // stage before has finished with.
+  Round* const parse = parsed_ < filling_ ? &At(parsed_) : nullptr;
+  Round* const join = joined_ < parsed_ ? &At(joined_) : nullptr;
+  Round* const code = coded_ < joined_ ? &At(coded_) : nullptr;
+  Round* const place = placed_ < coded_ ? &At(placed_) : nullptr;
+  std::size_t segments = 0;
+  if (parse != nullptr) {
+    // The last lane takes what is left after the others' segments.
+    for (std::uint64_t from = parse->from; from < parse->stop && segments < lanes_.size(); from += segment_) {
+      Round::Segment& segment = parse->segments[segments++];
+      segment.from = from;
+      segment.stop = segments == lanes_.size() ? parse->stop : std::min<std::uint64_t>(from + segment_, parse->stop);
+    }
+    parse->count = segments;
+  }
+  const std::size_t joins = join != nullptr ? 1 : 0;
+  const std::size_t codes = code != nullptr ? code->blocks.size() : 0;
+  if (code != nullptr) {
+    code->coded.assign(codes, BitWriter());
+    code->codings.assign(codes, Coding::Own);
+  }
+  const std::size_t places = place != nullptr ? place->blocks.size() : 0;
+  // The join first, since it runs longest on one thread.
+  run_(joins + segments + codes + places, [&](std::size_t job) {
+    if (job < joins) return Join(*join);
+    job -= joins;
+    if (job < segments) return Parse(*parse, job);
+    job -= segments;
+    if (job < codes) {
+      code->codings[job] = WriteBlock(code->blocks[job], code->view(total_), code->coded[job], true);
+      return;
+    }
+    Place(*place, job - codes);
+  });
+  if (parse != nullptr) ++parsed_;
+  if (join != nullptr) ++joined_;
+  if (place != nullptr) {
+    Emit(*place);
+    ++placed_;
+  }
+  if (code != nullptr) {
+    Lay(*code);
+    ++coded_;
+  }
+}
+
+void Encoder::Parse(Round& round, std::size_t index) {
+  // Each segment guesses that a step at its first byte has no match
+  // pending, and notes where its matches end, for the join.
+  Round::Segment& segment = round.segments[index];
+  segment.tokens.clear();
+  segment.lazy = Lazy{};
+  segment.end =
+      lanes_[index]->parser.Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens);
+  segment.marks.clear();
+  segment.meets.clear();
+  segment.after.clear();
+  std::uint64_t position = segment.from;
+  for (std::size_t k = 0; k < segment.tokens.size(); ++k) {
+    if (k % Blocks::kMarkEvery == 0) segment.marks.push_back(position);
+    const Token token = segment.tokens[k];
+    position += SpanOf(token);
+    if (DistanceOf(token) != 0) {
+      segment.meets.push_back(position);
+      segment.after.push_back(k + 1);
+    }
+  }
+  segment.marks.push_back(position);
+}
+
+void Encoder::Join(Round& round) {
+  const View view = round.view(total_);
+  round.blocks.clear();
+  for (std::size_t i = 0; i < round.count; ++i) {
+    Round::Segment& segment = round.segments[i];
+    std::size_t first = 0;
+    if (step_ != segment.from || lazy_ != Lazy{}) {
+      // Run the true parse until it ends a match where the guess ended one.
+      const auto later = std::upper_bound(segment.meets.begin(), segment.meets.end(), step_);
+      const auto skipped = static_cast<std::size_t>(later - segment.meets.begin());
+      segment.again.clear();
+      Lazy lazy = lazy_;
+      const std::uint64_t met =
+          again_.Run(view, step_, segment.stop, lazy, segment.again, std::span(segment.meets).subspan(skipped));
+      blocks_.Cut(segment.again, 0, {}, round.blocks);
+      if (met < segment.stop) {
+        // The guess holds from the step at `met` on.
+        first = segment.after[static_cast<std::size_t>(
+            std::lower_bound(segment.meets.begin(), segment.meets.end(), met) - segment.meets.begin())];
+      } else {
+        first = segment.tokens.size();
+        segment.end = met;
+        segment.lazy = lazy;
+      }
+    }
+    if (first < segment.tokens.size()) blocks_.Cut(segment.tokens, first, segment.marks, round.blocks);
+    step_ = segment.end;
+    lazy_ = segment.lazy;
+  }
+  if (round.stop == total_)
+    round.blocks.push_back(blocks_.Last(view, lazy_.pending));
+  else
+    blocks_.Keep();
+}
+
+void Encoder::Lay(Round& round) {
+  // Where each block's bits go, after the bits that wait in the stream; a
+  // stored block's length depends on where it starts.
+  bits_.Settle();
+  round.starts.resize(round.blocks.size() + 1);
+  std::uint64_t at = bits_.Pending();
+  for (std::size_t i = 0; i < round.blocks.size(); ++i) {
+    round.starts[i] = at;
+    const Block& block = round.blocks[i];
+    if (round.codings[i] == Coding::Stored)
+      at = (at + 3 + 7) / 8 * 8 + 8 * (4 + block.end - block.start);
+    else
+      at += round.coded[i].BitCount();
+  }
+  round.starts[round.blocks.size()] = at;
+  round.placed.assign((at + 7) / 8, 0);
+  round.firsts.assign(round.blocks.size(), 0);
+}
+
+void Encoder::Place(Round& round, std::size_t index) {
+  // The block's bytes go in place, shifted to the bit where it starts. Its
+  // first byte may hold the end of the block before, so it is kept aside
+  // and joined once all are in.
+  BitWriter& block = round.coded[index];
+  auto shift = static_cast<unsigned>(round.starts[index] % 8);
+  if (round.codings[index] == Coding::Stored) {
+    block.Skip(shift);
+    WriteBlock(round.blocks[index], round.view(total_), block);
+    shift = 0;
+  }
+  block.AlignToByte();
+  const std::vector<std::uint8_t>& from = block.Bytes();
+  const auto first = static_cast<std::size_t>(round.starts[index] / 8);
+  const auto last = static_cast<std::size_t>((round.starts[index + 1] - 1) / 8);
+  if (shift == 0) {
+    round.firsts[index] = from[0];
+    std::copy(from.begin() + 1, from.begin() + static_cast<std::ptrdiff_t>(last - first + 1),
+              round.placed.begin() + static_cast<std::ptrdiff_t>(first + 1));
+    std::vector<std::uint8_t>().swap(block.Bytes());
+    return;
+  }
+  for (std::size_t d = first; d <= last; ++d) {
+    const std::size_t k = d - first;
+    unsigned value = k < from.size() ? (from[k] << shift) & 0xFF : 0;
+    if (shift != 0 && k > 0 && k - 1 < from.size()) value |= from[k - 1] >> (8 - shift);
+    if (d == first)
+      round.firsts[index] = static_cast<std::uint8_t>(value);
+    else
+      round.placed[d] = static_cast<std::uint8_t>(value);
+  }
+  std::vector<std::uint8_t>().swap(block.Bytes());
+}
+
+void Encoder::Emit(Round& round) {
+  std::vector<std::uint8_t>& bytes = round.placed;
+  const std::uint64_t bits = round.starts.back();
+  if (!bytes.empty()) bytes[0] = bits_.Tail();
+  for (std::size_t i = 0; i < round.blocks.size(); ++i) bytes[round.starts[i] / 8] |= round.firsts[i];
+  const auto whole = static_cast<std::size_t>(bits / 8);
+  bits_.SetTail(0, 0);
+  bits_.PutBytes(std::span(bytes).first(whole));
+  if (bits % 8 != 0) bits_.SetTail(bytes[whole], static_cast<unsigned>(bits % 8));
+  round.blocks.clear();
+  round.coded.clear();
+  round.bytes.clear();
 }
 
 }  // namespace Deflate

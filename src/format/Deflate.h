@@ -101,14 +101,25 @@ class Parser {
                     std::span<const std::uint64_t> meets = {});
 
  private:
-  std::vector<std::uint32_t> head_;
-  std::vector<std::uint32_t> prev_;
+  std::vector<std::uint16_t> head_;
+  std::vector<std::uint16_t> prev_;
 };
 
 // The zlib stream's bits, least significant first.
 class BitWriter {
  public:
-  void Put(std::uint32_t value, unsigned count);
+  // `value` has no bits above `count`, at most 32.
+  void Put(std::uint32_t value, unsigned count) {
+    bits_ |= std::uint64_t{value} << count_;
+    count_ += count;
+    if (count_ >= 32) {
+      const std::uint8_t word[4] = {static_cast<std::uint8_t>(bits_), static_cast<std::uint8_t>(bits_ >> 8),
+                                    static_cast<std::uint8_t>(bits_ >> 16), static_cast<std::uint8_t>(bits_ >> 24)};
+      out_.insert(out_.end(), word, word + 4);
+      bits_ >>= 32;
+      count_ -= 32;
+    }
+  }
   void AlignToByte();
   void PutBytes(std::span<const std::uint8_t> bytes);  // on a byte boundary
   // Bits written and not yet whole bytes.
@@ -136,6 +147,8 @@ class BitWriter {
 // A block's tokens, in one or more runs, and where its bytes lie.
 struct Block {
   std::vector<std::span<const Token>> parts;
+  // Tokens that the block holds itself, carried over from data gone.
+  std::vector<Token> kept;
   std::uint64_t start = 0;  // its bytes are [start, end)
   std::uint64_t end = 0;
   std::uint64_t step = 0;  // the step at which zlib writes it
@@ -156,10 +169,14 @@ class Blocks {
  public:
   explicit Blocks(std::uint64_t total) : total_(total) {}
 
-  // Adds `tokens`, the next in order, to the open block, and appends each
-  // block that fills to `full`. The blocks refer to `tokens`, which must
-  // stay until they are written, or until Keep.
-  void Cut(std::span<const Token> tokens, std::vector<Block>& full);
+  // Adds all[from...], the next tokens in order, to the open block, and
+  // appends each block that fills to `full`. The blocks refer to `all`,
+  // which must stay until they are written, or until Keep. `marks`, where
+  // given, holds the position of every kMarkEvery-th token of `all`, which
+  // spares counting the bytes of every token.
+  void Cut(std::span<const Token> all, std::size_t from, std::span<const std::uint64_t> marks,
+           std::vector<Block>& full);
+  static constexpr std::size_t kMarkEvery = 256;
   // Copies the open block's tokens into this object, so that the caller may
   // reuse what they were in.
   void Keep();
@@ -171,7 +188,6 @@ class Blocks {
   std::uint64_t total_;
   Block open_;
   std::size_t count_ = 0;  // the open block's tokens
-  std::vector<Token> kept_;
   Token final_ = 0;
 };
 
@@ -184,19 +200,22 @@ void RunInOrder(std::size_t count, const std::function<void(std::size_t)>& job);
 
 // A whole zlib stream, made from the data's bytes given in order, on as
 // many threads as the runner has. The data is taken in rounds of `lanes`
-// segments. Each segment is parsed on its own, from its
-// first byte with no match pending; the parses are then joined in order: a
-// segment's parse is the true one from where the true parse, carried on
-// from the segment before, ends a match where it also ended one (from that
-// step on, both go the same way). Until then the true parse is run again,
-// on the joining thread. Near-random data (as enciphered data is) meets
-// within a few thousand bytes; long runs and repetitions may never meet,
-// but those parse fast. Then the blocks are coded side by side, and put
-// together in order.
+// segments. Each segment is parsed on its own, from its first byte with no
+// match pending; the parses are then joined in order: a segment's parse is
+// the true one from where the true parse, carried on from the segment
+// before, ends a match where it also ended one (from that step on, both go
+// the same way). Until then the true parse is run again, on the joining
+// thread. Near-random data (as enciphered data is) meets within a few
+// thousand bytes; long runs and repetitions may never meet, but those parse
+// fast. Then the blocks are coded side by side, and put in place at the bit
+// where each starts.
+//
+// The four stages run as one batch of jobs for four rounds at once: the
+// parse of the newest round, the join of the one before, the coding of the
+// one before that, and the placing of the oldest. So the join, which runs
+// on one thread, overlaps the others' parses.
 class Encoder {
  public:
-  // It holds a round's segments, and the 64 KiB before them that a block
-  // may still store.
   Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner run);
   ~Encoder();
 
@@ -208,20 +227,33 @@ class Encoder {
 
  private:
   struct Lane;
-  void Round(std::uint64_t stop);
+  struct Round;
+  static constexpr std::size_t kRounds = 4;
+  Round& At(std::uint64_t round) { return *rounds_[round % kRounds]; }
+  // Runs each stage on the oldest round that the stage before is done with.
+  void Advance();
+  void Parse(Round& round, std::size_t segment);
+  void Join(Round& round);
+  void Lay(Round& round);
+  void Place(Round& round, std::size_t block);
+  void Emit(Round& round);
   void Take(std::vector<std::uint8_t>& out);
 
   std::uint64_t total_;
   std::size_t segment_;
   JobRunner run_;
   std::uint64_t received_ = 0;
-  std::vector<std::uint8_t> buffer_;
-  std::uint64_t origin_ = 0;
-  std::uint64_t next_ = 0;  // where the next round's first segment starts
-  std::uint64_t step_ = 0;  // the true parse's next step
-  Lazy lazy_;
   std::uint32_t adler_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<std::unique_ptr<Round>> rounds_;
+  Parser again_;  // the joins' own
+  std::uint64_t filling_ = 0;  // the round that takes bytes
+  std::uint64_t parsed_ = 0;   // rounds parsed, joined, coded and placed
+  std::uint64_t joined_ = 0;
+  std::uint64_t coded_ = 0;
+  std::uint64_t placed_ = 0;
+  std::uint64_t step_ = 0;  // the true parse's next step
+  Lazy lazy_;
   Blocks blocks_;
   BitWriter bits_;
 };
