@@ -48,15 +48,41 @@ void JobPool::RunOne(Batch& batch, std::unique_lock<std::mutex>& lock) {
   if (++batch.done == batch.count) finished_.notify_all();
 }
 
-void JobPool::Run(std::size_t count, const std::function<void(std::size_t)>& job) {
-  if (count == 0) return;
-  Batch batch{&job, count, 0, 0, nullptr};
-  std::unique_lock<std::mutex> lock(mutex_);
+void JobPool::Post(Batch& batch) {
+  std::lock_guard<std::mutex> lock(mutex_);
   batches_.push_back(&batch);
-  if (count > 1 && !helpers_.empty()) wake_.notify_all();
+  if (batch.count > 1 && !helpers_.empty()) wake_.notify_all();
+}
+
+void JobPool::Finish(Batch& batch) {
+  std::unique_lock<std::mutex> lock(mutex_);
   while (batch.next < batch.count) RunOne(batch, lock);
   finished_.wait(lock, [&] { return batch.done == batch.count; });
-  if (batch.error) std::rethrow_exception(batch.error);
+}
+
+void JobPool::Run(std::size_t count, const std::function<void(std::size_t)>& job) {
+  Runner runner(this);
+  runner.Start(count, job);
+  runner.Wait();
+}
+
+JobPool::Runner::~Runner() {
+  if (batch_) pool_->Finish(*batch_);
+}
+
+void JobPool::Runner::Start(std::size_t count, std::function<void(std::size_t)> job) {
+  if (pool_ == nullptr) pool_ = &Shared();
+  if (count == 0) return;
+  job_ = std::move(job);
+  batch_ = std::make_unique<Batch>(Batch{&job_, count, 0, 0, nullptr});
+  pool_->Post(*batch_);
+}
+
+void JobPool::Runner::Wait() {
+  if (!batch_) return;
+  pool_->Finish(*batch_);
+  const std::unique_ptr<Batch> batch = std::move(batch_);
+  if (batch->error) std::rethrow_exception(batch->error);
 }
 
 void JobPool::Loop() {

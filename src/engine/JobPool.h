@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "format/Deflate.h"
 #include "platform/Threads.h"
 
 namespace Kelve {
@@ -34,14 +35,29 @@ class JobPool {
   // The pool of the process, with a helper for each CPU but the caller's.
   static JobPool& Shared();
 
-  // Runs job(0) to job(count - 1) and returns once every one has run. A job
-  // that throws does not stop the others; the first exception is thrown
-  // here once all are done.
+  struct Batch;
+
+  // One user's batches on a pool: the shared one where none is named, made
+  // at the first batch. A job that throws does not stop the others; the
+  // first exception is thrown by Wait once all are done.
+  class Runner : public Deflate::JobRunner {
+   public:
+    explicit Runner(JobPool* pool) : pool_(pool) {}
+    ~Runner() override;
+    void Start(std::size_t count, std::function<void(std::size_t)> job) override;
+    void Wait() override;
+
+   private:
+    JobPool* pool_;
+    std::function<void(std::size_t)> job_;
+    std::unique_ptr<Batch> batch_;
+  };
+
+  // Runs job(0) to job(count - 1) and returns once every one has run.
   void Run(std::size_t count, const std::function<void(std::size_t)>& job);
 
   std::size_t Helpers() const { return helpers_.size(); }
 
- private:
   struct Batch {
     const std::function<void(std::size_t)>* job;
     std::size_t count;
@@ -49,6 +65,10 @@ class JobPool {
     std::size_t done = 0;
     std::exception_ptr error;
   };
+
+ private:
+  void Post(Batch& batch);
+  void Finish(Batch& batch);
   void Loop();
   // Runs the next job of `batch`, with the lock held on entry and on exit.
   void RunOne(Batch& batch, std::unique_lock<std::mutex>& lock);

@@ -92,9 +92,7 @@ Engine::Engine()
   // A large file's segments may use every CPU; the shared pool's helpers
   // start with the first large file.
   workers_->lanes = std::min<std::size_t>(platform::UsableHardwareThreads(), JobPool::kMostLanes);
-  workers_->jobs = [](std::size_t count, const std::function<void(std::size_t)>& job) {
-    JobPool::Shared().Run(count, job);
-  };
+  workers_->jobs = std::make_unique<JobPool::Runner>(nullptr);
 }
 
 Engine::~Engine() {

@@ -271,8 +271,8 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   // go on while the encoder's jobs run.
   std::optional<Compress::ParallelDeflater> wide;
   std::size_t depth = kDepth;
-  if (workers.lanes > 1 && size >= workers.parallelFrom && Compress::ParallelDeflater::Available()) {
-    wide.emplace(size, workers.lanes, workers.segment, workers.jobs);
+  if (workers.lanes > 1 && workers.jobs && size >= workers.parallelFrom && Compress::ParallelDeflater::Available()) {
+    wide.emplace(size, workers.lanes, workers.segment, *workers.jobs);
     depth = std::min(kWideDepth, kDepth + workers.lanes * workers.segment / kPiece);
   }
   Pieces& pieces = Fresh(workers.buffers->plainPieces, kPiece, depth);

@@ -90,10 +90,10 @@ struct Workers {
   std::unique_ptr<PassBuffers> buffers;
   // A large file is compressed in `lanes` segments of `segment` bytes at a
   // time, run by `jobs`, where the zlib linked in allows it; with one lane,
-  // by zlib alone.
+  // or no runner, by zlib alone.
   std::size_t lanes = 1;
   std::size_t segment = kSegment;
-  Deflate::JobRunner jobs;
+  std::unique_ptr<Deflate::JobRunner> jobs;
   // The smallest file compressed so.
   std::uint64_t parallelFrom = kParallelFrom;
 

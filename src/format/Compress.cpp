@@ -84,8 +84,8 @@ Status Deflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_
 }
 
 struct ParallelDeflater::State {
-  State(std::uint64_t size, std::size_t lanes, std::size_t segment, Deflate::JobRunner run)
-      : encoder(size, lanes, segment, std::move(run)) {
+  State(std::uint64_t size, std::size_t lanes, std::size_t segment, Deflate::JobRunner& run)
+      : encoder(size, lanes, segment, run) {
     for (std::size_t i = 0; i < kLengthField; ++i) pending.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
   }
   Deflate::Encoder encoder;
@@ -96,8 +96,9 @@ struct ParallelDeflater::State {
   bool failed = false;
 };
 
-ParallelDeflater::ParallelDeflater(std::uint64_t size, std::size_t lanes, std::size_t segment, Deflate::JobRunner run)
-    : state_(std::make_unique<State>(size, lanes, segment, std::move(run))) {}
+ParallelDeflater::ParallelDeflater(std::uint64_t size, std::size_t lanes, std::size_t segment,
+                                   Deflate::JobRunner& run)
+    : state_(std::make_unique<State>(size, lanes, segment, run)) {}
 
 ParallelDeflater::~ParallelDeflater() = default;
 
@@ -150,7 +151,8 @@ std::vector<std::uint8_t> Probe() {
 bool ProbeAgrees() {
   const std::vector<std::uint8_t> probe = Probe();
   Deflater zlib(static_cast<std::uint32_t>(probe.size()));
-  ParallelDeflater ours(probe.size(), 2, 65536, Deflate::RunInOrder);
+  Deflate::InOrder inOrder;
+  ParallelDeflater ours(probe.size(), 2, 65536, inOrder);
   std::vector<std::uint8_t> streams[2];
   for (int which = 0; which < 2; ++which) {
     std::span<const std::uint8_t> rest(probe);

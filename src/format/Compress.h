@@ -54,8 +54,8 @@ class Deflater {
 class ParallelDeflater {
  public:
   // `lanes` segments of `segment` bytes are parsed at a time, their jobs
-  // run by `run`.
-  ParallelDeflater(std::uint64_t size, std::size_t lanes, std::size_t segment, Deflate::JobRunner run);
+  // run by `run`, which must outlive this object.
+  ParallelDeflater(std::uint64_t size, std::size_t lanes, std::size_t segment, Deflate::JobRunner& run);
   ~ParallelDeflater();
   ParallelDeflater(const ParallelDeflater&) = delete;
   ParallelDeflater& operator=(const ParallelDeflater&) = delete;

@@ -478,6 +478,16 @@ void SendTokens(const Block& block, const std::uint16_t* literalCode, const std:
 
 }  // namespace
 
+void WriteStored(std::span<const std::uint8_t> bytes, bool last, BitWriter& bits) {
+  bits.Put(0 << 1 | (last ? 1 : 0), 3);
+  bits.AlignToByte();
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  bits.Put(size & 0xFFFF, 16);
+  bits.Put(~size & 0xFFFF, 16);
+  bits.AlignToByte();
+  bits.PutBytes(bytes);
+}
+
 Coding WriteBlock(const Block& block, const View& view, BitWriter& bits, bool deferStored) {
   const CodeTables& tables = Tables();
   Code literals;
@@ -525,14 +535,7 @@ Coding WriteBlock(const Block& block, const View& view, BitWriter& bits, bool de
   const bool storable = block.start >= WindowBase(block.step, view.total);
   if (storable && block.end - block.start + 4 <= optimalBytes) {
     if (deferStored) return Coding::Stored;
-    const std::span<const std::uint8_t> bytes = view.bytes.subspan(block.start - view.origin, block.end - block.start);
-    bits.Put(0 << 1 | lastBit, 3);
-    bits.AlignToByte();
-    const auto size = static_cast<std::uint32_t>(bytes.size());
-    bits.Put(size & 0xFFFF, 16);
-    bits.Put(~size & 0xFFFF, 16);
-    bits.AlignToByte();
-    bits.PutBytes(bytes);
+    WriteStored(view.bytes.subspan(block.start - view.origin, block.end - block.start), last, bits);
     return Coding::Stored;
   }
   if (fixedBytes == optimalBytes) {
@@ -647,7 +650,7 @@ constexpr std::size_t kKept = 2 * kHistory + 1024;
 
 }  // namespace
 
-void RunInOrder(std::size_t count, const std::function<void(std::size_t)>& job) {
+void InOrder::Start(std::size_t count, std::function<void(std::size_t)> job) {
   for (std::size_t i = 0; i < count; ++i) job(i);
 }
 
@@ -690,10 +693,10 @@ struct Encoder::Round {
   std::vector<std::uint8_t> firsts;   // each block's first byte, kept aside
 };
 
-Encoder::Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner run)
+Encoder::Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner& run)
     : total_(total),
       segment_(std::max(segment, kHistory)),
-      run_(std::move(run)),
+      run_(run),
       adler_(static_cast<std::uint32_t>(adler32(0, nullptr, 0))),
       blocks_(total) {
   lanes = std::max<std::size_t>(lanes, 1);
@@ -707,7 +710,17 @@ Encoder::Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, Jo
   bits_.Put(0x9C, 8);
 }
 
-Encoder::~Encoder() = default;
+Encoder::~Encoder() {
+  // No job may outlive what it works on.
+  if (running_) {
+    try {
+      run_.Wait();
+    } catch (...) {
+      // The stream is given up: what a job threw was thrown once already,
+      // or the caller is on its way out with another fault.
+    }
+  }
+}
 
 bool Encoder::Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
   if (bytes.size() > total_ - received_) return false;
@@ -740,7 +753,7 @@ bool Encoder::Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_
 bool Encoder::Finish(std::vector<std::uint8_t>& out) {
   if (received_ != total_) return false;
   ++filling_;
-  while (placed_ < filling_) Advance();
+  while (running_ || placed_ < filling_) Advance();
   bits_.AlignToByte();
   for (int shift = 24; shift >= 0; shift -= 8) bits_.Put((adler_ >> shift) & 0xFF, 8);
   bits_.AlignToByte();
@@ -755,12 +768,13 @@ void Encoder::Take(std::vector<std::uint8_t>& out) {
 }
 
 void Encoder::Advance() {
-  // The rounds of this batch: each stage takes the oldest round that the
-  // stage before has finished with.
+  Settle();
+  // Each stage takes the oldest round that the stage before has finished.
   Round* const parse = parsed_ < filling_ ? &At(parsed_) : nullptr;
   Round* const join = joined_ < parsed_ ? &At(joined_) : nullptr;
   Round* const code = coded_ < joined_ ? &At(coded_) : nullptr;
   Round* const place = placed_ < coded_ ? &At(placed_) : nullptr;
+  if (parse == nullptr && join == nullptr && code == nullptr && place == nullptr) return;
   std::size_t segments = 0;
   if (parse != nullptr) {
     // The last lane takes what is left after the others' segments.
@@ -778,8 +792,10 @@ void Encoder::Advance() {
     code->codings.assign(codes, Coding::Own);
   }
   const std::size_t places = place != nullptr ? place->blocks.size() : 0;
+  batch_ = {parse, join, code, place};
+  running_ = true;
   // The join first, since it runs longest on one thread.
-  run_(joins + segments + codes + places, [&](std::size_t job) {
+  run_.Start(joins + segments + codes + places, [=, this](std::size_t job) {
     if (job < joins) return Join(*join);
     job -= joins;
     if (job < segments) return Parse(*parse, job);
@@ -790,6 +806,13 @@ void Encoder::Advance() {
     }
     Place(*place, job - codes);
   });
+}
+
+void Encoder::Settle() {
+  if (!running_) return;
+  running_ = false;
+  run_.Wait();
+  const auto [parse, join, code, place] = batch_;
   if (parse != nullptr) ++parsed_;
   if (join != nullptr) ++joined_;
   if (place != nullptr) {
@@ -799,6 +822,11 @@ void Encoder::Advance() {
   if (code != nullptr) {
     Lay(*code);
     ++coded_;
+    // Its blocks are coded: only a stored block's bytes are still needed.
+    for (Round::Segment& segment : code->segments) {
+      std::vector<Token>().swap(segment.tokens);
+      std::vector<Token>().swap(segment.again);
+    }
   }
 }
 
@@ -888,7 +916,9 @@ void Encoder::Place(Round& round, std::size_t index) {
   auto shift = static_cast<unsigned>(round.starts[index] % 8);
   if (round.codings[index] == Coding::Stored) {
     block.Skip(shift);
-    WriteBlock(round.blocks[index], round.view(total_), block);
+    const Block& stored = round.blocks[index];
+    WriteStored(round.view(total_).bytes.subspan(stored.start - round.origin, stored.end - stored.start), stored.last,
+                block);
     shift = 0;
   }
   block.AlignToByte();

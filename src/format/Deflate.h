@@ -40,6 +40,7 @@
 //   the code lengths' code).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -163,6 +164,9 @@ enum class Coding { Stored, Fixed, Own };
 // and the last block is not padded to a whole byte.
 Coding WriteBlock(const Block& block, const View& view, BitWriter& bits, bool deferStored = false);
 
+// Writes a stored block of `bytes`.
+void WriteStored(std::span<const std::uint8_t> bytes, bool last, BitWriter& bits);
+
 // Cuts a stream of tokens into blocks as zlib does: a block ends after
 // kBlockSymbols tokens, and the last one at the end of the data.
 class Blocks {
@@ -191,12 +195,24 @@ class Blocks {
   Token final_ = 0;
 };
 
-// Runs job(0) to job(count - 1), on as many threads as it has, and returns
-// once every one has run.
-using JobRunner = std::function<void(std::size_t count, const std::function<void(std::size_t)>& job)>;
+// Runs batches of jobs, one batch at a time for each user.
+class JobRunner {
+ public:
+  virtual ~JobRunner() = default;
+  // Hands job(0) to job(count - 1) to the runner's threads, and may return
+  // before they have run.
+  virtual void Start(std::size_t count, std::function<void(std::size_t)> job) = 0;
+  // Runs what is left of the batch on the calling thread, waits for the
+  // rest, and throws what a job threw.
+  virtual void Wait() = 0;
+};
 
-// Runs the jobs one after another on the calling thread.
-void RunInOrder(std::size_t count, const std::function<void(std::size_t)>& job);
+// Runs every job at Start, in order, on the calling thread.
+class InOrder : public JobRunner {
+ public:
+  void Start(std::size_t count, std::function<void(std::size_t)> job) override;
+  void Wait() override {}
+};
 
 // A whole zlib stream, made from the data's bytes given in order, on as
 // many threads as the runner has. The data is taken in rounds of `lanes`
@@ -213,10 +229,11 @@ void RunInOrder(std::size_t count, const std::function<void(std::size_t)>& job);
 // The four stages run as one batch of jobs for four rounds at once: the
 // parse of the newest round, the join of the one before, the coding of the
 // one before that, and the placing of the oldest. So the join, which runs
-// on one thread, overlaps the others' parses.
+// on one thread, overlaps the others' parses; and the batch runs while the
+// caller hands in the next round's bytes.
 class Encoder {
  public:
-  Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner run);
+  Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner& run);
   ~Encoder();
 
   // Takes the next bytes of the data and appends to `out` what can be
@@ -228,10 +245,13 @@ class Encoder {
  private:
   struct Lane;
   struct Round;
-  static constexpr std::size_t kRounds = 4;
+  // The round that takes bytes, and the four of a batch.
+  static constexpr std::size_t kRounds = 5;
   Round& At(std::uint64_t round) { return *rounds_[round % kRounds]; }
-  // Runs each stage on the oldest round that the stage before is done with.
+  // Waits for the batch that runs, and starts one with each stage on the
+  // oldest round that the stage before is done with, if any has one.
   void Advance();
+  void Settle();
   void Parse(Round& round, std::size_t segment);
   void Join(Round& round);
   void Lay(Round& round);
@@ -241,7 +261,10 @@ class Encoder {
 
   std::uint64_t total_;
   std::size_t segment_;
-  JobRunner run_;
+  JobRunner& run_;
+  // The rounds of the batch that runs: parsed, joined, coded and placed.
+  std::array<Round*, 4> batch_{};
+  bool running_ = false;
   std::uint64_t received_ = 0;
   std::uint32_t adler_;
   std::vector<std::unique_ptr<Lane>> lanes_;

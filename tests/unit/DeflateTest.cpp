@@ -41,7 +41,8 @@ Bytes Zlib(const Bytes& data) {
 }
 
 Bytes Ours(const Bytes& data, std::size_t piece = 61440) {
-  Deflate::Encoder encoder(data.size(), 1, 1u << 20, Deflate::RunInOrder);
+  Deflate::InOrder inOrder;
+  Deflate::Encoder encoder(data.size(), 1, 1u << 20, inOrder);
   Bytes out;
   for (std::size_t offset = 0; offset < data.size(); offset += piece)
     EXPECT_TRUE(encoder.Write(std::span(data).subspan(offset, std::min(piece, data.size() - offset)), out));
@@ -58,20 +59,36 @@ testing::AssertionResult Same(const Bytes& ours, const Bytes& zlib) {
                                      << " bytes, zlib's " << zlib.size() << ")";
 }
 
-// Runs the jobs on four threads, each taking the next job that is left.
-void OnThreads(std::size_t count, const std::function<void(std::size_t)>& job) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      for (std::size_t k; (k = next++) < count;) job(k);
-    });
+// Runs each batch on four threads of its own, each taking the next job
+// that is left, while the caller goes on.
+class OnThreads : public Deflate::JobRunner {
+ public:
+  ~OnThreads() override { Wait(); }
+  void Start(std::size_t count, std::function<void(std::size_t)> job) override {
+    job_ = std::move(job);
+    count_ = count;
+    next_ = 0;
+    for (int i = 0; i < 4; ++i) {
+      threads_.emplace_back([this] {
+        for (std::size_t k; (k = next_++) < count_;) job_(k);
+      });
+    }
   }
-  for (auto& thread : threads) thread.join();
-}
+  void Wait() override {
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::function<void(std::size_t)> job_;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
 
 Bytes OursInParallel(const Bytes& data, std::size_t lanes, std::size_t segment, std::size_t piece = 61440) {
-  Deflate::Encoder encoder(data.size(), lanes, segment, OnThreads);
+  OnThreads threads;
+  Deflate::Encoder encoder(data.size(), lanes, segment, threads);
   Bytes out;
   for (std::size_t offset = 0; offset < data.size(); offset += piece)
     EXPECT_TRUE(encoder.Write(std::span(data).subspan(offset, std::min(piece, data.size() - offset)), out));
@@ -312,9 +329,10 @@ TEST(DeflateTest, TheBytesDoNotDependOnHowTheDataIsHandedIn) {
 TEST(DeflateTest, RefusesDataOfAnotherLength) {
   const Bytes data = Text(1000, 1);
   Bytes out;
-  Deflate::Encoder longer(999, 1, 1u << 20, Deflate::RunInOrder);
+  Deflate::InOrder inOrder;
+  Deflate::Encoder longer(999, 1, 1u << 20, inOrder);
   EXPECT_FALSE(longer.Write(data, out));
-  Deflate::Encoder shorter(1001, 1, 1u << 20, Deflate::RunInOrder);
+  Deflate::Encoder shorter(1001, 1, 1u << 20, inOrder);
   EXPECT_TRUE(shorter.Write(data, out));
   EXPECT_FALSE(shorter.Finish(out));
 }

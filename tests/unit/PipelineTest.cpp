@@ -192,11 +192,18 @@ TEST(Pass, ALargeFileInLanesGivesZlibsBytes) {
     workers.lanes = cut.lanes;
     workers.segment = cut.segment;
     workers.parallelFrom = 0;
-    std::size_t batches = 0;
-    workers.jobs = [&](std::size_t count, const std::function<void(std::size_t)>& job) {
-      ++batches;
-      pool.Run(count, job);
+    // A runner on the pool that counts its batches.
+    struct Counted : Kelve::JobPool::Runner {
+      using Runner::Runner;
+      void Start(std::size_t count, std::function<void(std::size_t)> job) override {
+        ++batches;
+        Runner::Start(count, std::move(job));
+      }
+      std::size_t batches = 0;
     };
+    auto counted = std::make_unique<Counted>(&pool);
+    Counted& runner = *counted;
+    workers.jobs = std::move(counted);
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(shape.name + ", " + std::to_string(cut.lanes) + " lanes");
       Bytes plain(shape.enciphered.size());
@@ -208,7 +215,7 @@ TEST(Pass, ALargeFileInLanesGivesZlibsBytes) {
                 Kelve::Cause::None);
       EXPECT_TRUE(sink.bytes == ReferenceKelve(plain, kPassword, cut.blockSize));
     }
-    EXPECT_GT(batches, 0u);
+    EXPECT_GT(runner.batches, 0u);
   }
 }
 
