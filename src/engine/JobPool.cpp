@@ -17,6 +17,20 @@ JobPool::JobPool(std::size_t helpers) {
     if (!thread->Start([this] { Loop(); }, kHelperStack)) break;
     helpers_.push_back(std::move(thread));
   }
+  freeLanes_ = helpers_.size() + 1;
+}
+
+std::size_t JobPool::TakeLanes(std::size_t wanted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t lanes = std::min(wanted, freeLanes_);
+  if (lanes < 2) return 0;
+  freeLanes_ -= lanes;
+  return lanes;
+}
+
+void JobPool::GiveLanes(std::size_t lanes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  freeLanes_ += lanes;
 }
 
 JobPool::~JobPool() {
@@ -70,8 +84,19 @@ JobPool::Runner::~Runner() {
   if (batch_) pool_->Finish(*batch_);
 }
 
-void JobPool::Runner::Start(std::size_t count, std::function<void(std::size_t)> job) {
+JobPool& JobPool::Runner::Pool() {
   if (pool_ == nullptr) pool_ = &Shared();
+  return *pool_;
+}
+
+std::size_t JobPool::Runner::Take(std::size_t wanted) { return Pool().TakeLanes(wanted); }
+
+void JobPool::Runner::Release(std::size_t lanes) {
+  if (lanes > 0) Pool().GiveLanes(lanes);
+}
+
+void JobPool::Runner::Start(std::size_t count, std::function<void(std::size_t)> job) {
+  Pool();
   if (count == 0) return;
   job_ = std::move(job);
   batch_ = std::make_unique<Batch>(Batch{&job_, count, 0, 0, nullptr});

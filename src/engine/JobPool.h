@@ -46,8 +46,14 @@ class JobPool {
     ~Runner() override;
     void Start(std::size_t count, std::function<void(std::size_t)> job) override;
     void Wait() override;
+    // Takes up to `wanted` of the pool's lanes, none unless two or more are
+    // free; Release gives them back.
+    std::size_t Take(std::size_t wanted);
+    void Release(std::size_t lanes);
 
    private:
+    JobPool& Pool();
+
     JobPool* pool_;
     std::function<void(std::size_t)> job_;
     std::unique_ptr<Batch> batch_;
@@ -57,6 +63,12 @@ class JobPool {
   void Run(std::size_t count, const std::function<void(std::size_t)>& job);
 
   std::size_t Helpers() const { return helpers_.size(); }
+
+  // The files compressed on the pool share its lanes, one for each of its
+  // threads and the caller's: so their segments, and the memory they take,
+  // stay within the CPUs, however many files are in hand.
+  std::size_t TakeLanes(std::size_t wanted);
+  void GiveLanes(std::size_t lanes);
 
   struct Batch {
     const std::function<void(std::size_t)>* job;
@@ -78,6 +90,7 @@ class JobPool {
   std::condition_variable finished_;
   std::deque<Batch*> batches_;  // those with jobs not yet taken
   bool stop_ = false;
+  std::size_t freeLanes_ = 0;
   std::vector<std::unique_ptr<platform::Thread>> helpers_;
 };
 

@@ -10,6 +10,7 @@
 #include "format/Compress.h"
 #include "format/Crypt.h"
 #include "platform/Console.h"
+#include "platform/Threads.h"
 
 namespace Kelve {
 
@@ -30,6 +31,10 @@ constexpr std::uint64_t kInlineSize = 256u << 10;
 constexpr std::size_t kDepth = 8;
 // At most this many for a large file's reads, some 8 MiB.
 constexpr std::size_t kWideDepth = 136;
+// The address space that a lane of a large file's encoder may take, by
+// measurement with room to spare, and what is kept free beside them.
+constexpr std::uint64_t kLaneRoom = 16u << 20;
+constexpr std::uint64_t kKeptRoom = 64u << 20;
 // The stack of a side thread: its jobs read, write and encipher pieces that
 // live elsewhere, so it needs little.
 constexpr std::size_t kSideStack = 512u << 10;
@@ -269,11 +274,29 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   // writes zlib's bytes, where the zlib linked in is the one it models. Its
   // reads and the cipher then run a round of segments ahead, so that they
   // go on while the encoder's jobs run.
-  std::optional<Compress::ParallelDeflater> wide;
+  // Its lanes come from those the run's files share, and only as many as
+  // the address space has room for.
   std::size_t depth = kDepth;
+  struct Lanes {
+    JobPool::Runner* jobs = nullptr;
+    std::size_t count = 0;
+    ~Lanes() {
+      if (jobs != nullptr) jobs->Release(count);
+    }
+  } lanes;
+  std::optional<Compress::ParallelDeflater> wide;
   if (workers.lanes > 1 && workers.jobs && size >= workers.parallelFrom && Compress::ParallelDeflater::Available()) {
-    wide.emplace(size, workers.lanes, workers.segment, *workers.jobs);
-    depth = std::min(kWideDepth, kDepth + workers.lanes * workers.segment / kPiece);
+    std::size_t wanted = workers.lanes;
+    const platform::ProcessRoom room = platform::RoomLeft();
+    if (room.addressSpace != platform::kUnlimited)
+      wanted = std::min<std::uint64_t>(wanted,
+                                       room.addressSpace > kKeptRoom ? (room.addressSpace - kKeptRoom) / kLaneRoom : 0);
+    lanes.jobs = workers.jobs.get();
+    lanes.count = workers.jobs->Take(wanted);
+  }
+  if (lanes.count > 1) {
+    wide.emplace(size, lanes.count, workers.segment, *workers.jobs);
+    depth = std::min(kWideDepth, kDepth + lanes.count * workers.segment / kPiece);
   }
   Pieces& pieces = Fresh(workers.buffers->plainPieces, kPiece, depth);
   // The extra pieces go with the pass, once its jobs are done.

@@ -19,6 +19,7 @@
 #include <span>
 
 #include "engine/Cause.h"
+#include "engine/JobPool.h"
 #include "format/Deflate.h"
 #include "format/Format.h"
 #include "platform/Fault.h"
@@ -93,7 +94,7 @@ struct Workers {
   // or no runner, by zlib alone.
   std::size_t lanes = 1;
   std::size_t segment = kSegment;
-  std::unique_ptr<Deflate::JobRunner> jobs;
+  std::unique_ptr<JobPool::Runner> jobs;
   // The smallest file compressed so.
   std::uint64_t parallelFrom = kParallelFrom;
 

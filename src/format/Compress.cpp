@@ -96,8 +96,7 @@ struct ParallelDeflater::State {
   bool failed = false;
 };
 
-ParallelDeflater::ParallelDeflater(std::uint64_t size, std::size_t lanes, std::size_t segment,
-                                   Deflate::JobRunner& run)
+ParallelDeflater::ParallelDeflater(std::uint64_t size, std::size_t lanes, std::size_t segment, Deflate::JobRunner& run)
     : state_(std::make_unique<State>(size, lanes, segment, run)) {}
 
 ParallelDeflater::~ParallelDeflater() = default;

@@ -589,7 +589,8 @@ std::uint64_t Covered(std::span<const Token> tokens) {
 namespace {
 
 // The bytes that all[from, to) cover.
-std::uint64_t Cover(std::span<const Token> all, std::size_t from, std::size_t to, std::span<const std::uint64_t> marks) {
+std::uint64_t Cover(std::span<const Token> all, std::size_t from, std::size_t to,
+                    std::span<const std::uint64_t> marks) {
   if (marks.empty()) return Covered(all.subspan(from, to - from));
   auto position = [&](std::size_t k) {
     const std::size_t mark = k / Blocks::kMarkEvery;
@@ -695,7 +696,7 @@ struct Encoder::Round {
 
 Encoder::Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner& run)
     : total_(total),
-      segment_(std::max(segment, kHistory)),
+      segment_(std::max<std::size_t>(segment, kMinSegment)),
       run_(run),
       adler_(static_cast<std::uint32_t>(adler32(0, nullptr, 0))),
       blocks_(total) {
@@ -780,6 +781,10 @@ void Encoder::Advance() {
     // The last lane takes what is left after the others' segments.
     for (std::uint64_t from = parse->from; from < parse->stop && segments < lanes_.size(); from += segment_) {
       Round::Segment& segment = parse->segments[segments++];
+      if (segment.tokens.capacity() == 0 && !spare_.empty()) {
+        segment.tokens = std::move(spare_.back());
+        spare_.pop_back();
+      }
       segment.from = from;
       segment.stop = segments == lanes_.size() ? parse->stop : std::min<std::uint64_t>(from + segment_, parse->stop);
     }
@@ -823,8 +828,10 @@ void Encoder::Settle() {
     Lay(*code);
     ++coded_;
     // Its blocks are coded: only a stored block's bytes are still needed.
+    // Its tokens' room goes to the segments parsed next.
     for (Round::Segment& segment : code->segments) {
-      std::vector<Token>().swap(segment.tokens);
+      if (segment.tokens.capacity() > 0) spare_.push_back(std::move(segment.tokens));
+      segment.tokens = {};
       std::vector<Token>().swap(segment.again);
     }
   }
@@ -836,8 +843,7 @@ void Encoder::Parse(Round& round, std::size_t index) {
   Round::Segment& segment = round.segments[index];
   segment.tokens.clear();
   segment.lazy = Lazy{};
-  segment.end =
-      lanes_[index]->parser.Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens);
+  segment.end = lanes_[index]->parser.Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens);
   segment.marks.clear();
   segment.meets.clear();
   segment.after.clear();

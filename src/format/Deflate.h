@@ -245,6 +245,9 @@ class Encoder {
  private:
   struct Lane;
   struct Round;
+  // Segments shorter than this are made this long: a match that runs on
+  // past a segment's end must end within the next one.
+  static constexpr std::size_t kMinSegment = 1024;
   // The round that takes bytes, and the four of a batch.
   static constexpr std::size_t kRounds = 5;
   Round& At(std::uint64_t round) { return *rounds_[round % kRounds]; }
@@ -269,9 +272,10 @@ class Encoder {
   std::uint32_t adler_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<std::unique_ptr<Round>> rounds_;
-  Parser again_;  // the joins' own
-  std::uint64_t filling_ = 0;  // the round that takes bytes
-  std::uint64_t parsed_ = 0;   // rounds parsed, joined, coded and placed
+  Parser again_;                           // the joins' own
+  std::vector<std::vector<Token>> spare_;  // room for tokens, to be reused
+  std::uint64_t filling_ = 0;              // the round that takes bytes
+  std::uint64_t parsed_ = 0;               // rounds parsed, joined, coded and placed
   std::uint64_t joined_ = 0;
   std::uint64_t coded_ = 0;
   std::uint64_t placed_ = 0;

@@ -24,7 +24,8 @@ def tessaloc(program, args, cwd, password):
 
 @unittest.skipUnless(NATIVE and WINDOWS, "needs both builds")
 class BetweenBuilds(ScratchCase):
-    SIZES = [0, 1, 7, 10001, 200000, 3 << 20]
+    # The last size is compressed in segments on several threads.
+    SIZES = [0, 1, 7, 10001, 200000, 3 << 20, (5 << 20) + 3]
 
     def test_kelved_files_move_between_builds(self):
         plain = {"f%08d" % size: mixed(size, size) for size in self.SIZES}

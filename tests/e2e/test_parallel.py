@@ -215,13 +215,17 @@ class ManyFiles(ScratchCase):
     @unittest.skipIf(windows_build(), "the resident set of a POSIX process")
     @unittest.skipIf(os.environ.get("TESSALOC_SANITIZED") == "ON", "the sanitizers' own memory")
     def test_memory_stays_bounded(self):
-        for count, size in ((2000, 4096), (16, 8 << 20)):
+        # Files of 4 MiB and more are compressed on the CPUs' lanes, each
+        # allowed 8 MiB for its segments.
+        lanes = min(len(os.sched_getaffinity(0)), 32)
+        for count, size, bound in ((2000, 4096, 64 << 20), (16, 8 << 20, max(64, 16 + 8 * lanes) << 20)):
             shutil.rmtree(self.dir)
             os.mkdir(self.dir)
             self.make_files(count, size)
             self.lay_out(self.plain)
             for args in (["+k", "-m=999999", "f*"], ["-k", "-m=999999", "f*"]):
-                self.assertLess(self.peak_resident(args), 64 << 20, (count, args))
+                peak = self.peak_resident(args)
+                self.assertLess(peak, bound, (count, args))
             self.assertEqual(self.listing(), self.plain)
 
     @unittest.skipIf(windows_build(), "the resident set of a POSIX process")

@@ -170,7 +170,7 @@ TEST(Pass, ALargeFileInLanesGivesZlibsBytes) {
   if (std::string_view(zlibVersion()) != "1.2.13")
     GTEST_SKIP() << "zlib " << zlibVersion() << " is not the one modelled";
   ASSERT_TRUE(Compress::ParallelDeflater::Available());
-  Kelve::JobPool pool(3);
+  Kelve::JobPool pool(7);
   struct Shape {
     std::string name;
     Bytes enciphered;
