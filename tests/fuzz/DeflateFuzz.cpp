@@ -4,45 +4,16 @@
 // segments; the second whether the rest is the data itself or pairs of a
 // byte and a count, spelled out, so that runs and repetitions reach past
 // zlib's window.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "ZlibStream.h"
 #include "format/Deflate.h"
 
-namespace {
-
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes Zlib(const Bytes& data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  Bytes out, room(65536);
-  std::size_t offset = 0;
-  for (;;) {
-    const std::size_t piece = std::min<std::size_t>(61440, data.size() - offset);
-    const bool finish = offset + piece == data.size();
-    z.next_in = const_cast<Bytef*>(data.data() + offset);
-    z.avail_in = static_cast<uInt>(piece);
-    int status = Z_OK;
-    do {
-      z.next_out = room.data();
-      z.avail_out = static_cast<uInt>(room.size());
-      status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
-      out.insert(out.end(), room.begin(), room.end() - z.avail_out);
-    } while (z.avail_out == 0 || (finish && status != Z_STREAM_END));
-    offset += piece;
-    if (finish) break;
-  }
-  deflateEnd(&z);
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
   if (size < 2) return 0;
@@ -64,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     if (!encoder.Write({data.data() + offset, take}, ours)) std::abort();
   }
   if (!encoder.Finish(ours)) std::abort();
-  if (ours != Zlib(data)) {
+  if (ours != testing_support::ZlibStream(data)) {
     std::fprintf(stderr, "our stream differs from zlib's: %zu bytes of data, %zu lanes of %zu\n", data.size(), lanes,
                  segment);
     std::abort();

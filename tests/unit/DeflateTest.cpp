@@ -10,35 +10,13 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "ZlibStream.h"
 
 namespace {
 
 using testing_support::Bytes;
 
-// zlib at the program's settings, fed in pieces of 61440 bytes.
-Bytes Zlib(const Bytes& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out, room(65536);
-  std::size_t offset = 0;
-  for (;;) {
-    const std::size_t piece = std::min<std::size_t>(61440, data.size() - offset);
-    const bool finish = offset + piece == data.size();
-    z.next_in = const_cast<Bytef*>(data.data() + offset);
-    z.avail_in = static_cast<uInt>(piece);
-    int status = Z_OK;
-    do {
-      z.next_out = room.data();
-      z.avail_out = static_cast<uInt>(room.size());
-      status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
-      out.insert(out.end(), room.begin(), room.end() - z.avail_out);
-    } while (z.avail_out == 0 || (finish && status != Z_STREAM_END));
-    offset += piece;
-    if (finish) break;
-  }
-  deflateEnd(&z);
-  return out;
-}
+Bytes Zlib(const Bytes& data) { return testing_support::ZlibStream(data); }
 
 Bytes Ours(const Bytes& data, std::size_t piece = 61440) {
   Deflate::InOrder inOrder;
