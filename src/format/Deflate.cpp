@@ -27,8 +27,6 @@ constexpr unsigned kGoodLength = 8;
 constexpr unsigned kNiceLength = 128;
 constexpr unsigned kMaxChain = 128;
 
-std::uint32_t HashAt(const std::uint8_t* p) { return ((p[0] << 10) ^ (p[1] << 5) ^ p[2]) & kHashMask; }
-
 // How far the bytes at `a` and `b` agree, from `from` up to `limit`.
 unsigned Agreement(const std::uint8_t* a, const std::uint8_t* b, unsigned from, unsigned limit) {
   unsigned length = from;
@@ -77,8 +75,12 @@ std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t st
   const std::size_t first = static_cast<std::size_t>(std::max(origin, from >= kHistory ? from - kHistory : 0) - origin);
   std::int64_t low = static_cast<std::int64_t>(first) - 1;
   std::fill(head_.begin(), head_.end(), 0);
+  // Positions are entered one after another, so the hash of the three bytes
+  // at each rolls on from the one before, as zlib's does.
+  std::uint32_t hash = 0;
   auto enter = [&](std::size_t position) {
-    std::uint16_t& head = head_[HashAt(data + position)];
+    hash = ((hash << 5) ^ data[position + 2]) & kHashMask;
+    std::uint16_t& head = head_[hash];
     const std::uint16_t before = head;
     prev_[position & kSlotMask] = before;
     head = static_cast<std::uint16_t>(static_cast<std::int64_t>(position) - low);
@@ -91,6 +93,7 @@ std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t st
   };
   auto positionOf = [&](std::uint16_t entry) { return static_cast<std::size_t>(low + entry); };
   const std::size_t start = static_cast<std::size_t>(from - origin);
+  if (first < entered) hash = ((data[first] << 5) ^ data[first + 1]) & kHashMask;
   for (std::size_t p = first; p < std::min(start, entered); ++p) enter(p);
   const std::size_t last = static_cast<std::size_t>(stop - origin);
 
@@ -122,8 +125,27 @@ std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t st
   };
 
   // The window's base, as a position of the view; it may lie before it.
+  // It changes only every 32 KiB, and near the end of the data.
+  std::int64_t base = 0;
+  std::size_t baseFrom = 1;
+  std::size_t baseTo = 0;  // base holds for steps in [baseFrom, baseTo)
   auto baseAt = [&](std::size_t t) {
-    return static_cast<std::int64_t>(WindowBase(origin + t, total)) - static_cast<std::int64_t>(origin);
+    if (t < baseFrom || t >= baseTo) {
+      const std::uint64_t at = origin + t;
+      base = static_cast<std::int64_t>(WindowBase(at, total)) - static_cast<std::int64_t>(origin);
+      // The next step that may see another base: the next slide, or the
+      // first step with fewer than 262 bytes after it.
+      const std::uint64_t nearEnd = total > kMinLookahead - 1 ? total - (kMinLookahead - 1) : 0;
+      std::uint64_t next = (at + kHistory - kMaxDistance - 1) / kHistory * kHistory + kMaxDistance + 1;
+      if (next <= at) next += kHistory;
+      if (at < nearEnd)
+        next = std::min(next, nearEnd);
+      else
+        next = at + 1;
+      baseFrom = t;
+      baseTo = static_cast<std::size_t>(next - origin);
+    }
+    return base;
   };
   // The tokens go straight into room made for them: a token covers at
   // least one byte, and the last may reach past `stop`.
