@@ -142,6 +142,11 @@ class TwoRunsAtOnce(ScratchCase):
                 # An "OK" that only one run gave is the file's last word.
                 for operation, mine, theirs in [(first, results[0], results[1]), (second, results[1], results[0])]:
                     for name, status in mine.items():
+                        # A line for a name that is not one of the files (the other run's
+                        # temporary file, there when this run listed the folder) says nothing
+                        # of them: that every file is whole is checked below.
+                        if name not in state:
+                            continue
                         if status == "OK" and theirs.get(name) != "OK":
                             self.assertEqual(state[name], operation == "+k", "%s: %s" % (where, name))
                 # Every kelved file restores.
