@@ -20,6 +20,8 @@
 namespace Kelve {
 
 class JobPool {
+  struct Batch;  // one call's jobs
+
  public:
   // `helpers` threads beside the callers; fewer where the system gives
   // fewer, none at worst, and then every job runs on its caller.
@@ -34,8 +36,6 @@ class JobPool {
 
   // The pool of the process, with a helper for each CPU but the caller's.
   static JobPool& Shared();
-
-  struct Batch;
 
   // One user's batches on a pool: the shared one where none is named, made
   // at the first batch. A job that throws does not stop the others; the
@@ -62,14 +62,13 @@ class JobPool {
   // Runs job(0) to job(count - 1) and returns once every one has run.
   void Run(std::size_t count, const std::function<void(std::size_t)>& job);
 
-  std::size_t Helpers() const { return helpers_.size(); }
-
   // The files compressed on the pool share its lanes, one for each of its
   // threads and the caller's: so their segments, and the memory they take,
   // stay within the CPUs, however many files are in hand.
   std::size_t TakeLanes(std::size_t wanted);
   void GiveLanes(std::size_t lanes);
 
+ private:
   struct Batch {
     const std::function<void(std::size_t)>* job;
     std::size_t count;
@@ -78,7 +77,6 @@ class JobPool {
     std::exception_ptr error;
   };
 
- private:
   void Post(Batch& batch);
   void Finish(Batch& batch);
   void Loop();

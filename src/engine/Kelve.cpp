@@ -89,9 +89,9 @@ Engine::Engine()
         return answer;
       }),
       workers_(std::make_unique<Workers>()) {
-  // A large file's segments may use every CPU; the shared pool's helpers
-  // start with the first large file.
-  workers_->lanes = std::min<std::size_t>(platform::UsableHardwareThreads(), JobPool::kMostLanes);
+  // A large file's segments may use every CPU: as many lanes as the shared
+  // pool has free. Its helpers start with the first large file.
+  workers_->lanes = JobPool::kMostLanes;
   workers_->jobs = std::make_unique<JobPool::Runner>(nullptr);
 }
 

@@ -264,6 +264,34 @@ void SideWorker::Loop() {
   }
 }
 
+namespace {
+
+// The lanes that a file of `size` bytes is compressed on: none below the
+// workers' threshold, or where the zlib linked in is not the one that our
+// encoder models; else those of the run's shared lanes that are free, and
+// only as many as the address space has room for. Given back at the end.
+struct Lanes {
+  Lanes(Workers& workers, std::uint64_t size) {
+    if (workers.lanes < 2 || !workers.jobs || size < workers.parallelFrom || !Compress::ParallelDeflater::Available())
+      return;
+    std::uint64_t wanted = workers.lanes;
+    const platform::ProcessRoom room = platform::RoomLeft();
+    if (room.addressSpace != platform::kUnlimited)
+      wanted = std::min(wanted, room.addressSpace > kKeptRoom ? (room.addressSpace - kKeptRoom) / kLaneRoom : 0);
+    jobs = workers.jobs.get();
+    count = jobs->Take(static_cast<std::size_t>(wanted));
+  }
+  ~Lanes() {
+    if (jobs != nullptr) jobs->Release(count);
+  }
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+  JobPool::Runner* jobs = nullptr;
+  std::size_t count = 0;
+};
+
+}  // namespace
+
 Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, const ReadFunction& read,
                   const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
                   const ProgressFunction& progress) {
@@ -274,26 +302,9 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   // writes zlib's bytes, where the zlib linked in is the one it models. Its
   // reads and the cipher then run a round of segments ahead, so that they
   // go on while the encoder's jobs run.
-  // Its lanes come from those the run's files share, and only as many as
-  // the address space has room for.
-  std::size_t depth = kDepth;
-  struct Lanes {
-    JobPool::Runner* jobs = nullptr;
-    std::size_t count = 0;
-    ~Lanes() {
-      if (jobs != nullptr) jobs->Release(count);
-    }
-  } lanes;
+  const Lanes lanes(workers, size);
   std::optional<Compress::ParallelDeflater> wide;
-  if (workers.lanes > 1 && workers.jobs && size >= workers.parallelFrom && Compress::ParallelDeflater::Available()) {
-    std::size_t wanted = workers.lanes;
-    const platform::ProcessRoom room = platform::RoomLeft();
-    if (room.addressSpace != platform::kUnlimited)
-      wanted = std::min<std::uint64_t>(wanted,
-                                       room.addressSpace > kKeptRoom ? (room.addressSpace - kKeptRoom) / kLaneRoom : 0);
-    lanes.jobs = workers.jobs.get();
-    lanes.count = workers.jobs->Take(wanted);
-  }
+  std::size_t depth = kDepth;
   if (lanes.count > 1) {
     wide.emplace(size, lanes.count, workers.segment, *workers.jobs);
     depth = std::min(kWideDepth, kDepth + lanes.count * workers.segment / kPiece);

@@ -53,7 +53,7 @@ std::uint64_t WindowBase(std::uint64_t t, std::uint64_t total) {
   // happens 65275 bytes in; near the end it is asked at every step.
   const std::uint64_t nearEnd = total - t < kMinLookahead ? 1 : 0;
   const std::uint64_t x = t + nearEnd;
-  constexpr std::uint64_t kFirst = kHistory + kMaxDistance + 1 - kHistory;  // 32507
+  constexpr std::uint64_t kFirst = kMaxDistance + 1;  // 32507
   return x >= kFirst ? (x - kFirst) / kHistory * kHistory : 0;
 }
 
@@ -602,13 +602,9 @@ namespace {
 // The bytes that `tokens` cover.
 std::uint64_t Covered(std::span<const Token> tokens) {
   std::uint64_t bytes = 0;
-  for (const Token token : tokens) bytes += (token >> 8) == 0 ? 1 : (token & 0xFF) + kMinMatch;
+  for (const Token token : tokens) bytes += SpanOf(token);
   return bytes;
 }
-
-}  // namespace
-
-namespace {
 
 // The bytes that all[from, to) cover.
 std::uint64_t Cover(std::span<const Token> all, std::size_t from, std::size_t to,
@@ -677,10 +673,6 @@ void InOrder::Start(std::size_t count, std::function<void(std::size_t)> job) {
   for (std::size_t i = 0; i < count; ++i) job(i);
 }
 
-struct Encoder::Lane {
-  Parser parser;
-};
-
 // One round's bytes, its segments' parses, its blocks and their bits.
 struct Encoder::Round {
   // The data from `origin`: the 64 KiB before the round, and the bytes
@@ -723,7 +715,7 @@ Encoder::Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, Jo
       adler_(static_cast<std::uint32_t>(adler32(0, nullptr, 0))),
       blocks_(total) {
   lanes = std::max<std::size_t>(lanes, 1);
-  for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+  parsers_.resize(lanes);
   for (std::size_t i = 0; i < kRounds; ++i) {
     rounds_.push_back(std::make_unique<Round>());
     rounds_.back()->segments.resize(lanes);
@@ -765,7 +757,7 @@ bool Encoder::Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_
     // The next round starts with the bytes before it that it needs.
     Round& next = At(filling_);
     next.from = filling.stop;
-    next.stop = std::min<std::uint64_t>(total_, next.from + lanes_.size() * segment_);
+    next.stop = std::min<std::uint64_t>(total_, next.from + parsers_.size() * segment_);
     next.origin = next.from >= kKept ? next.from - kKept : 0;
     next.bytes.assign(filling.bytes.begin() + static_cast<std::ptrdiff_t>(next.origin - filling.origin),
                       filling.bytes.end());
@@ -801,14 +793,14 @@ void Encoder::Advance() {
   std::size_t segments = 0;
   if (parse != nullptr) {
     // The last lane takes what is left after the others' segments.
-    for (std::uint64_t from = parse->from; from < parse->stop && segments < lanes_.size(); from += segment_) {
+    for (std::uint64_t from = parse->from; from < parse->stop && segments < parsers_.size(); from += segment_) {
       Round::Segment& segment = parse->segments[segments++];
       if (segment.tokens.capacity() == 0 && !spare_.empty()) {
         segment.tokens = std::move(spare_.back());
         spare_.pop_back();
       }
       segment.from = from;
-      segment.stop = segments == lanes_.size() ? parse->stop : std::min<std::uint64_t>(from + segment_, parse->stop);
+      segment.stop = segments == parsers_.size() ? parse->stop : std::min<std::uint64_t>(from + segment_, parse->stop);
     }
     parse->count = segments;
   }
@@ -865,7 +857,7 @@ void Encoder::Parse(Round& round, std::size_t index) {
   Round::Segment& segment = round.segments[index];
   segment.tokens.clear();
   segment.lazy = Lazy{};
-  segment.end = lanes_[index]->parser.Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens);
+  segment.end = parsers_[index].Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens);
   segment.marks.clear();
   segment.meets.clear();
   segment.after.clear();

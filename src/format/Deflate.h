@@ -81,7 +81,6 @@ struct View {
   std::span<const std::uint8_t> bytes;
   std::uint64_t origin = 0;
   std::uint64_t total = 0;  // N, the length of all the data
-  std::uint64_t end() const { return origin + bytes.size(); }
 };
 
 // The hash chains and the matcher. Its tables are made once and filled anew
@@ -181,8 +180,8 @@ class Blocks {
   void Cut(std::span<const Token> all, std::size_t from, std::span<const std::uint64_t> marks,
            std::vector<Block>& full);
   static constexpr std::size_t kMarkEvery = 256;
-  // Copies the open block's tokens into this object, so that the caller may
-  // reuse what they were in.
+  // Copies the open block's tokens into the block itself, so that the
+  // caller may reuse what they were in.
   void Keep();
   // Closes the open block as the last one, once the parse has reached N,
   // with the literal that may still wait there.
@@ -243,7 +242,6 @@ class Encoder {
   [[nodiscard]] bool Finish(std::vector<std::uint8_t>& out);
 
  private:
-  struct Lane;
   struct Round;
   // Segments shorter than this are made this long: a match that runs on
   // past a segment's end must end within the next one.
@@ -270,7 +268,7 @@ class Encoder {
   bool running_ = false;
   std::uint64_t received_ = 0;
   std::uint32_t adler_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<Parser> parsers_;  // one a lane
   std::vector<std::unique_ptr<Round>> rounds_;
   Parser again_;                           // the joins' own
   std::vector<std::vector<Token>> spare_;  // room for tokens, to be reused
