@@ -81,7 +81,7 @@ void JobPool::Run(std::size_t count, const std::function<void(std::size_t)>& job
 }
 
 JobPool::Runner::~Runner() {
-  if (batch_) pool_->Finish(*batch_);
+  for (const auto& posted : posted_) pool_->Finish(posted->batch);
 }
 
 JobPool& JobPool::Runner::Pool() {
@@ -97,17 +97,19 @@ void JobPool::Runner::Release(std::size_t lanes) {
 
 void JobPool::Runner::Start(std::size_t count, std::function<void(std::size_t)> job) {
   Pool();
-  if (count == 0) return;
-  job_ = std::move(job);
-  batch_ = std::make_unique<Batch>(Batch{&job_, count, 0, 0, nullptr});
-  pool_->Post(*batch_);
+  auto posted = std::make_unique<Posted>(Posted{std::move(job), Batch{nullptr, count, 0, 0, nullptr}});
+  posted->batch.job = &posted->job;
+  // A batch without jobs is only waited for.
+  if (count > 0) pool_->Post(posted->batch);
+  posted_.push_back(std::move(posted));
 }
 
 void JobPool::Runner::Wait() {
-  if (!batch_) return;
-  pool_->Finish(*batch_);
-  const std::unique_ptr<Batch> batch = std::move(batch_);
-  if (batch->error) std::rethrow_exception(batch->error);
+  if (posted_.empty()) return;
+  const std::unique_ptr<Posted> posted = std::move(posted_.front());
+  posted_.pop_front();
+  pool_->Finish(posted->batch);
+  if (posted->batch.error) std::rethrow_exception(posted->batch.error);
 }
 
 void JobPool::Loop() {

@@ -20,7 +20,14 @@
 namespace Kelve {
 
 class JobPool {
-  struct Batch;  // one call's jobs
+  // One call's jobs.
+  struct Batch {
+    const std::function<void(std::size_t)>* job;
+    std::size_t count;
+    std::size_t next = 0;
+    std::size_t done = 0;
+    std::exception_ptr error;
+  };
 
  public:
   // `helpers` threads beside the callers; fewer where the system gives
@@ -38,8 +45,9 @@ class JobPool {
   static JobPool& Shared();
 
   // One user's batches on a pool: the shared one where none is named, made
-  // at the first batch. A job that throws does not stop the others; the
-  // first exception is thrown by Wait once all are done.
+  // at the first batch. Each Wait is for the oldest batch still out. A job
+  // that throws does not stop the others; the batch's first exception is
+  // thrown by its Wait once all its jobs are done.
   class Runner : public Deflate::JobRunner {
    public:
     explicit Runner(JobPool* pool) : pool_(pool) {}
@@ -54,9 +62,13 @@ class JobPool {
    private:
     JobPool& Pool();
 
+    // A batch and the job it runs, which stays where the batch points.
+    struct Posted {
+      std::function<void(std::size_t)> job;
+      Batch batch;
+    };
     JobPool* pool_;
-    std::function<void(std::size_t)> job_;
-    std::unique_ptr<Batch> batch_;
+    std::deque<std::unique_ptr<Posted>> posted_;
   };
 
   // Runs job(0) to job(count - 1) and returns once every one has run.
@@ -69,14 +81,6 @@ class JobPool {
   void GiveLanes(std::size_t lanes);
 
  private:
-  struct Batch {
-    const std::function<void(std::size_t)>* job;
-    std::size_t count;
-    std::size_t next = 0;
-    std::size_t done = 0;
-    std::exception_ptr error;
-  };
-
   void Post(Batch& batch);
   void Finish(Batch& batch);
   void Loop();

@@ -699,6 +699,7 @@ struct Encoder::Round {
   };
   std::vector<Segment> segments;
   std::size_t count = 0;  // the segments in use
+  std::uint64_t number = 0;
 
   std::vector<Block> blocks;
   std::vector<BitWriter> coded;
@@ -711,23 +712,23 @@ struct Encoder::Round {
 Encoder::Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner& run)
     : total_(total),
       segment_(std::max<std::size_t>(segment, kMinSegment)),
+      lanes_(std::max<std::size_t>(lanes, 1)),
       run_(run),
       adler_(static_cast<std::uint32_t>(adler32(0, nullptr, 0))),
       blocks_(total) {
-  lanes = std::max<std::size_t>(lanes, 1);
-  parsers_.resize(lanes);
+  parsers_.resize(2 * lanes_);
   for (std::size_t i = 0; i < kRounds; ++i) {
     rounds_.push_back(std::make_unique<Round>());
-    rounds_.back()->segments.resize(lanes);
+    rounds_.back()->segments.resize(lanes_);
   }
-  At(0).stop = std::min<std::uint64_t>(total_, lanes * segment_);
+  At(0).stop = std::min<std::uint64_t>(total_, lanes_ * segment_);
   bits_.Put(0x78, 8);
   bits_.Put(0x9C, 8);
 }
 
 Encoder::~Encoder() {
   // No job may outlive what it works on.
-  if (running_) {
+  for (; !running_.empty(); running_.pop_front()) {
     try {
       run_.Wait();
     } catch (...) {
@@ -757,7 +758,7 @@ bool Encoder::Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_
     // The next round starts with the bytes before it that it needs.
     Round& next = At(filling_);
     next.from = filling.stop;
-    next.stop = std::min<std::uint64_t>(total_, next.from + parsers_.size() * segment_);
+    next.stop = std::min<std::uint64_t>(total_, next.from + lanes_ * segment_);
     next.origin = next.from >= kKept ? next.from - kKept : 0;
     next.bytes.assign(filling.bytes.begin() + static_cast<std::ptrdiff_t>(next.origin - filling.origin),
                       filling.bytes.end());
@@ -768,7 +769,7 @@ bool Encoder::Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_
 bool Encoder::Finish(std::vector<std::uint8_t>& out) {
   if (received_ != total_) return false;
   ++filling_;
-  while (running_ || placed_ < filling_) Advance();
+  while (!running_.empty() || placed_ < filling_) Advance();
   bits_.AlignToByte();
   for (int shift = 24; shift >= 0; shift -= 8) bits_.Put((adler_ >> shift) & 0xFF, 8);
   bits_.AlignToByte();
@@ -783,27 +784,34 @@ void Encoder::Take(std::vector<std::uint8_t>& out) {
 }
 
 void Encoder::Advance() {
-  Settle();
-  // Each stage takes the oldest round that the stage before has finished.
-  Round* const parse = parsed_ < filling_ ? &At(parsed_) : nullptr;
-  Round* const join = joined_ < parsed_ ? &At(joined_) : nullptr;
-  Round* const code = coded_ < joined_ ? &At(coded_) : nullptr;
-  Round* const place = placed_ < coded_ ? &At(placed_) : nullptr;
-  if (parse == nullptr && join == nullptr && code == nullptr && place == nullptr) return;
-  std::size_t segments = 0;
-  if (parse != nullptr) {
+  // The round that has its bytes is parsed at once, beside what runs.
+  bool started = false;
+  if (parsing_ < filling_) {
+    Round& parse = At(parsing_);
+    parse.number = parsing_++;
+    std::size_t segments = 0;
     // The last lane takes what is left after the others' segments.
-    for (std::uint64_t from = parse->from; from < parse->stop && segments < parsers_.size(); from += segment_) {
-      Round::Segment& segment = parse->segments[segments++];
+    for (std::uint64_t from = parse.from; from < parse.stop && segments < lanes_; from += segment_) {
+      Round::Segment& segment = parse.segments[segments++];
       if (segment.tokens.capacity() == 0 && !spare_.empty()) {
         segment.tokens = std::move(spare_.back());
         spare_.pop_back();
       }
       segment.from = from;
-      segment.stop = segments == parsers_.size() ? parse->stop : std::min<std::uint64_t>(from + segment_, parse->stop);
+      segment.stop = segments == lanes_ ? parse.stop : std::min<std::uint64_t>(from + segment_, parse.stop);
     }
-    parse->count = segments;
+    parse.count = segments;
+    running_.push_back({&parse, nullptr, nullptr, nullptr});
+    run_.Start(segments, [this, round = &parse](std::size_t job) { Parse(*round, job); });
+    started = true;
   }
+  while (running_.size() > (started ? 1 : 0)) Settle();
+  // Each other stage takes the oldest round that the stage before has
+  // finished.
+  Round* const join = joined_ < parsed_ ? &At(joined_) : nullptr;
+  Round* const code = coded_ < joined_ ? &At(coded_) : nullptr;
+  Round* const place = placed_ < coded_ ? &At(placed_) : nullptr;
+  if (join == nullptr && code == nullptr && place == nullptr) return;
   const std::size_t joins = join != nullptr ? 1 : 0;
   const std::size_t codes = code != nullptr ? code->blocks.size() : 0;
   if (code != nullptr) {
@@ -811,14 +819,11 @@ void Encoder::Advance() {
     code->codings.assign(codes, Coding::Own);
   }
   const std::size_t places = place != nullptr ? place->blocks.size() : 0;
-  batch_ = {parse, join, code, place};
-  running_ = true;
+  running_.push_back({nullptr, join, code, place});
   // The join first, since it runs longest on one thread.
-  run_.Start(joins + segments + codes + places, [=, this](std::size_t job) {
+  run_.Start(joins + codes + places, [=, this](std::size_t job) {
     if (job < joins) return Join(*join);
     job -= joins;
-    if (job < segments) return Parse(*parse, job);
-    job -= segments;
     if (job < codes) {
       code->codings[job] = WriteBlock(code->blocks[job], code->view(total_), code->coded[job], true);
       return;
@@ -828,10 +833,9 @@ void Encoder::Advance() {
 }
 
 void Encoder::Settle() {
-  if (!running_) return;
-  running_ = false;
+  const auto [parse, join, code, place] = running_.front();
+  running_.pop_front();
   run_.Wait();
-  const auto [parse, join, code, place] = batch_;
   if (parse != nullptr) ++parsed_;
   if (join != nullptr) ++joined_;
   if (place != nullptr) {
@@ -857,7 +861,8 @@ void Encoder::Parse(Round& round, std::size_t index) {
   Round::Segment& segment = round.segments[index];
   segment.tokens.clear();
   segment.lazy = Lazy{};
-  segment.end = parsers_[index].Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens);
+  Parser& parser = parsers_[round.number % 2 * lanes_ + index];
+  segment.end = parser.Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens);
   segment.marks.clear();
   segment.meets.clear();
   segment.after.clear();

@@ -43,6 +43,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -194,15 +195,16 @@ class Blocks {
   Token final_ = 0;
 };
 
-// Runs batches of jobs, one batch at a time for each user.
+// Runs batches of jobs for one user. Several may be started before the
+// first is waited for; their jobs are taken in the order they were started.
 class JobRunner {
  public:
   virtual ~JobRunner() = default;
   // Hands job(0) to job(count - 1) to the runner's threads, and may return
   // before they have run.
   virtual void Start(std::size_t count, std::function<void(std::size_t)> job) = 0;
-  // Runs what is left of the batch on the calling thread, waits for the
-  // rest, and throws what a job threw.
+  // Runs what is left of the oldest batch not yet waited for on the calling
+  // thread, waits for the rest of it, and throws what one of its jobs threw.
   virtual void Wait() = 0;
 };
 
@@ -225,11 +227,13 @@ class InOrder : public JobRunner {
 // fast. Then the blocks are coded side by side, and put in place at the bit
 // where each starts.
 //
-// The four stages run as one batch of jobs for four rounds at once: the
-// parse of the newest round, the join of the one before, the coding of the
-// one before that, and the placing of the oldest. So the join, which runs
-// on one thread, overlaps the others' parses; and the batch runs while the
-// caller hands in the next round's bytes.
+// A round's parse is a batch of its own, started as soon as the round has
+// its bytes. The other three stages run as one batch for three rounds at
+// once: the join of the round parsed last, the coding of the one before,
+// and the placing of the oldest. So the join, which runs on one thread,
+// overlaps the next round's parses; the batches run while the caller hands
+// in the next round's bytes; and a thread that is done with one batch goes
+// on to the next round's parse, not waiting for the batch's last job.
 class Encoder {
  public:
   Encoder(std::uint64_t total, std::size_t lanes, std::size_t segment, JobRunner& run);
@@ -246,12 +250,14 @@ class Encoder {
   // Segments shorter than this are made this long: a match that runs on
   // past a segment's end must end within the next one.
   static constexpr std::size_t kMinSegment = 1024;
-  // The round that takes bytes, and the four of a batch.
+  // The round that takes bytes, the one parsed, and the three of a batch.
   static constexpr std::size_t kRounds = 5;
   Round& At(std::uint64_t round) { return *rounds_[round % kRounds]; }
-  // Waits for the batch that runs, and starts one with each stage on the
-  // oldest round that the stage before is done with, if any has one.
+  // Starts the parse of the round that has its bytes, if there is one; then
+  // waits for every batch started before it, and starts one with each
+  // other stage on the oldest round that the stage before is done with.
   void Advance();
+  // Waits for the oldest batch and takes its rounds on.
   void Settle();
   void Parse(Round& round, std::size_t segment);
   void Join(Round& round);
@@ -262,17 +268,19 @@ class Encoder {
 
   std::uint64_t total_;
   std::size_t segment_;
+  std::size_t lanes_;
   JobRunner& run_;
-  // The rounds of the batch that runs: parsed, joined, coded and placed.
-  std::array<Round*, 4> batch_{};
-  bool running_ = false;
+  // The batches that run, oldest first: the rounds that each parses,
+  // joins, codes and places. A parse runs beside the batch before it.
+  std::deque<std::array<Round*, 4>> running_;
   std::uint64_t received_ = 0;
   std::uint32_t adler_;
-  std::vector<Parser> parsers_;  // one a lane
+  std::vector<Parser> parsers_;  // one a lane for each of two rounds
   std::vector<std::unique_ptr<Round>> rounds_;
   Parser again_;                           // the joins' own
   std::vector<std::vector<Token>> spare_;  // room for tokens, to be reused
   std::uint64_t filling_ = 0;              // the round that takes bytes
+  std::uint64_t parsing_ = 0;              // rounds whose parse has started
   std::uint64_t parsed_ = 0;               // rounds parsed, joined, coded and placed
   std::uint64_t joined_ = 0;
   std::uint64_t coded_ = 0;

@@ -6,6 +6,7 @@
 #include <zlib.h>
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -37,31 +38,38 @@ testing::AssertionResult Same(const Bytes& ours, const Bytes& zlib) {
                                      << " bytes, zlib's " << zlib.size() << ")";
 }
 
-// Runs each batch on four threads of its own, each taking the next job
-// that is left, while the caller goes on.
+// Runs each batch on four threads of its own, each taking the next job of
+// the batch that is left, while the caller goes on and may start more.
 class OnThreads : public Deflate::JobRunner {
  public:
-  ~OnThreads() override { Wait(); }
+  ~OnThreads() override {
+    while (!batches_.empty()) Wait();
+  }
   void Start(std::size_t count, std::function<void(std::size_t)> job) override {
-    job_ = std::move(job);
-    count_ = count;
-    next_ = 0;
+    auto batch = std::make_unique<Batch>();
+    batch->job = std::move(job);
+    batch->count = count;
     for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this] {
-        for (std::size_t k; (k = next_++) < count_;) job_(k);
+      batch->threads.emplace_back([batch = batch.get()] {
+        for (std::size_t k; (k = batch->next++) < batch->count;) batch->job(k);
       });
     }
+    batches_.push_back(std::move(batch));
   }
   void Wait() override {
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
+    if (batches_.empty()) return;
+    for (auto& thread : batches_.front()->threads) thread.join();
+    batches_.pop_front();
   }
 
  private:
-  std::function<void(std::size_t)> job_;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::vector<std::thread> threads_;
+  struct Batch {
+    std::function<void(std::size_t)> job;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+  };
+  std::deque<std::unique_ptr<Batch>> batches_;
 };
 
 Bytes OursInParallel(const Bytes& data, std::size_t lanes, std::size_t segment, std::size_t piece = 61440) {
