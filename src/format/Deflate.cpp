@@ -477,25 +477,31 @@ void RunLengths(const Code& tree, Item item) {
 void SendTokens(const Block& block, const std::uint16_t* literalCode, const std::uint16_t* literalLength,
                 const std::uint16_t* distanceCode, const std::uint16_t* distanceLength, BitWriter& bits) {
   const CodeTables& tables = Tables();
-  for (const auto part : block.parts) {
-    for (const Token token : part) {
-      const unsigned distance = DistanceOf(token);
-      const unsigned low = token & 0xFF;
-      if (distance == 0) {
-        bits.Put(literalCode[low], literalLength[low]);
-        continue;
+  // A token takes at most 15 + 5 + 15 + 13 bits.
+  constexpr std::size_t kMostTokenBits = 48;
+  std::size_t tokens = 1;
+  for (const auto part : block.parts) tokens += part.size();
+  bits.PutMany(tokens * kMostTokenBits, [&](BitWriter::Fast& fast) {
+    for (const auto part : block.parts) {
+      for (const Token token : part) {
+        const unsigned distance = DistanceOf(token);
+        const unsigned low = token & 0xFF;
+        if (distance == 0) {
+          fast.Put(literalCode[low], literalLength[low]);
+          continue;
+        }
+        const int code = tables.lengthCode[low];
+        const int symbol = code + kLiterals + 1;
+        fast.Put(literalCode[symbol], literalLength[symbol]);
+        if (kLengthExtra[code] != 0) fast.Put(low - tables.lengthBase[code], kLengthExtra[code]);
+        const unsigned lessOne = distance - 1;
+        const int dcode = tables.DistanceCode(lessOne);
+        fast.Put(distanceCode[dcode], distanceLength[dcode]);
+        if (kDistanceExtra[dcode] != 0) fast.Put(lessOne - tables.distanceBase[dcode], kDistanceExtra[dcode]);
       }
-      const int code = tables.lengthCode[low];
-      const int symbol = code + kLiterals + 1;
-      bits.Put(literalCode[symbol], literalLength[symbol]);
-      if (kLengthExtra[code] != 0) bits.Put(low - tables.lengthBase[code], kLengthExtra[code]);
-      const unsigned lessOne = distance - 1;
-      const int dcode = tables.DistanceCode(lessOne);
-      bits.Put(distanceCode[dcode], distanceLength[dcode]);
-      if (kDistanceExtra[dcode] != 0) bits.Put(lessOne - tables.distanceBase[dcode], kDistanceExtra[dcode]);
     }
-  }
-  bits.Put(literalCode[kEndOfBlock], literalLength[kEndOfBlock]);
+    fast.Put(literalCode[kEndOfBlock], literalLength[kEndOfBlock]);
+  });
 }
 
 }  // namespace

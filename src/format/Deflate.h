@@ -121,6 +121,11 @@ class BitWriter {
       count_ -= 32;
     }
   }
+  // Puts many codes at once, of at most `mostBits` bits in all, through
+  // `puts(fast)`: fast.Put as Put, into room made for them all first.
+  struct Fast;
+  template <typename Puts>
+  void PutMany(std::size_t mostBits, Puts puts);
   void AlignToByte();
   void PutBytes(std::span<const std::uint8_t> bytes);  // on a byte boundary
   // Bits written and not yet whole bytes.
@@ -144,6 +149,32 @@ class BitWriter {
   std::uint64_t bits_ = 0;
   unsigned count_ = 0;
 };
+
+struct BitWriter::Fast {
+  std::uint8_t* out;
+  std::uint64_t bits;
+  unsigned count;
+  void Put(std::uint32_t value, unsigned n) {
+    bits |= std::uint64_t{value} << count;
+    count += n;
+    if (count >= 32) {
+      for (int k = 0; k < 4; ++k) *out++ = static_cast<std::uint8_t>(bits >> (8 * k));
+      bits >>= 32;
+      count -= 32;
+    }
+  }
+};
+
+template <typename Puts>
+void BitWriter::PutMany(std::size_t mostBits, Puts puts) {
+  const std::size_t had = out_.size();
+  out_.resize(had + mostBits / 8 + 8);
+  Fast fast{out_.data() + had, bits_, count_};
+  puts(fast);
+  out_.resize(static_cast<std::size_t>(fast.out - out_.data()));
+  bits_ = fast.bits;
+  count_ = fast.count;
+}
 
 // A block's tokens, in one or more runs, and where its bytes lie.
 struct Block {
