@@ -59,8 +59,8 @@ std::uint64_t WindowBase(std::uint64_t t, std::uint64_t total) {
 
 Parser::Parser() : head_(std::size_t{1} << kHashBits), prev_(kHistory) {}
 
-std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t stop, Lazy& lazy,
-                          std::vector<Token>& tokens, std::span<const std::uint64_t> meets) {
+std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t stop, Lazy& lazy, Tokens& tokens,
+                          std::span<const std::uint64_t> meets, Trail* trail) {
   // Positions are counted from the view's first byte.
   const std::uint8_t* const data = view.bytes.data();
   const std::uint64_t origin = view.origin;
@@ -151,7 +151,13 @@ std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t st
   // least one byte, and the last may reach past `stop`.
   const std::size_t had = tokens.size();
   tokens.resize(had + (last > start ? last - start : 0) + 1);
-  Token* out = tokens.data() + had;
+  Token* const begin = tokens.data() + had;
+  Token* out = begin;
+  // Each token starts at the step before the one that emits it.
+  auto note = [&](std::size_t at) {
+    if (trail != nullptr && static_cast<std::size_t>(out - begin) % Trail::kMarkEvery == 0)
+      trail->marks.push_back(origin + at);
+  };
   Lazy state = lazy;
   std::size_t meet = 0;
   std::size_t t = start;
@@ -176,8 +182,13 @@ std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t st
       }
     }
     if (previous >= kMinMatch && length <= previous) {
+      note(t - 1);
       *out++ = Match(previous, static_cast<unsigned>(t - 1 - previousSource));
       const std::size_t matchEnd = t - 1 + previous;
+      if (trail != nullptr) {
+        trail->meets.push_back(origin + matchEnd);
+        trail->after.push_back(static_cast<std::size_t>(out - begin));
+      }
       for (std::size_t p = t + 1; p < std::min(matchEnd, entered); ++p) enter(p);
       t = matchEnd;
       state = Lazy{};
@@ -187,7 +198,10 @@ std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t st
         if (meet < meets.size() && meets[meet] == origin + matchEnd) break;
       }
     } else {
-      if (state.pending) *out++ = Literal(data[t - 1]);
+      if (state.pending) {
+        note(t - 1);
+        *out++ = Literal(data[t - 1]);
+      }
       state.pending = true;
       state.length = length;
       pending = source;
@@ -195,6 +209,7 @@ std::uint64_t Parser::Run(const View& view, std::uint64_t from, std::uint64_t st
     }
   }
   if (state.pending) state.source = origin + pending;
+  if (trail != nullptr) trail->marks.push_back(origin + t - (state.pending ? 1 : 0));
   lazy = state;
   tokens.resize(static_cast<std::size_t>(out - tokens.data()));
   return origin + t;
@@ -644,7 +659,7 @@ void Blocks::Cut(std::span<const Token> all, std::size_t from, std::span<const s
 }
 
 void Blocks::Keep() {
-  std::vector<Token> kept;
+  Tokens kept;
   kept.reserve(count_);
   for (const auto part : open_.parts) kept.insert(kept.end(), part.begin(), part.end());
   open_.kept = std::move(kept);
@@ -694,14 +709,10 @@ struct Encoder::Round {
     std::uint64_t stop = 0;
     std::uint64_t end = 0;  // the step after its parse, and the state there
     Lazy lazy;
-    std::vector<Token> tokens;
-    // The position of every Blocks::kMarkEvery-th token.
-    std::vector<std::uint64_t> marks;
-    // Where each match of the parse ends, and the token that follows it.
-    std::vector<std::uint64_t> meets;
-    std::vector<std::size_t> after;
+    Tokens tokens;
+    Trail trail;
     // The true parse, where it had to be run again before it met this one.
-    std::vector<Token> again;
+    Tokens again;
   };
   std::vector<Segment> segments;
   std::size_t count = 0;  // the segments in use
@@ -856,7 +867,7 @@ void Encoder::Settle() {
     for (Round::Segment& segment : code->segments) {
       if (segment.tokens.capacity() > 0) spare_.push_back(std::move(segment.tokens));
       segment.tokens = {};
-      std::vector<Token>().swap(segment.again);
+      Tokens().swap(segment.again);
     }
   }
 }
@@ -866,23 +877,13 @@ void Encoder::Parse(Round& round, std::size_t index) {
   // pending, and notes where its matches end, for the join.
   Round::Segment& segment = round.segments[index];
   segment.tokens.clear();
+  segment.trail.marks.clear();
+  segment.trail.meets.clear();
+  segment.trail.after.clear();
   segment.lazy = Lazy{};
   Parser& parser = parsers_[round.number % 2 * lanes_ + index];
-  segment.end = parser.Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens);
-  segment.marks.clear();
-  segment.meets.clear();
-  segment.after.clear();
-  std::uint64_t position = segment.from;
-  for (std::size_t k = 0; k < segment.tokens.size(); ++k) {
-    if (k % Blocks::kMarkEvery == 0) segment.marks.push_back(position);
-    const Token token = segment.tokens[k];
-    position += SpanOf(token);
-    if (DistanceOf(token) != 0) {
-      segment.meets.push_back(position);
-      segment.after.push_back(k + 1);
-    }
-  }
-  segment.marks.push_back(position);
+  segment.end =
+      parser.Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens, {}, &segment.trail);
 }
 
 void Encoder::Join(Round& round) {
@@ -890,27 +891,28 @@ void Encoder::Join(Round& round) {
   round.blocks.clear();
   for (std::size_t i = 0; i < round.count; ++i) {
     Round::Segment& segment = round.segments[i];
+    const std::vector<std::uint64_t>& meets = segment.trail.meets;
     std::size_t first = 0;
     if (step_ != segment.from || lazy_ != Lazy{}) {
       // Run the true parse until it ends a match where the guess ended one.
-      const auto later = std::upper_bound(segment.meets.begin(), segment.meets.end(), step_);
-      const auto skipped = static_cast<std::size_t>(later - segment.meets.begin());
+      const auto later = std::upper_bound(meets.begin(), meets.end(), step_);
+      const auto skipped = static_cast<std::size_t>(later - meets.begin());
       segment.again.clear();
       Lazy lazy = lazy_;
       const std::uint64_t met =
-          again_.Run(view, step_, segment.stop, lazy, segment.again, std::span(segment.meets).subspan(skipped));
+          again_.Run(view, step_, segment.stop, lazy, segment.again, std::span(meets).subspan(skipped));
       blocks_.Cut(segment.again, 0, {}, round.blocks);
       if (met < segment.stop) {
         // The guess holds from the step at `met` on.
-        first = segment.after[static_cast<std::size_t>(
-            std::lower_bound(segment.meets.begin(), segment.meets.end(), met) - segment.meets.begin())];
+        const auto at = std::lower_bound(meets.begin(), meets.end(), met);
+        first = segment.trail.after[static_cast<std::size_t>(at - meets.begin())];
       } else {
         first = segment.tokens.size();
         segment.end = met;
         segment.lazy = lazy;
       }
     }
-    if (first < segment.tokens.size()) blocks_.Cut(segment.tokens, first, segment.marks, round.blocks);
+    if (first < segment.tokens.size()) blocks_.Cut(segment.tokens, first, segment.trail.marks, round.blocks);
     step_ = segment.end;
     lazy_ = segment.lazy;
   }

@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace Deflate {
@@ -62,6 +63,28 @@ inline constexpr std::size_t kBlockSymbols = 16383;
 // A literal (distance 0) or a match: distance << 8 | (length - 3), or the
 // literal byte in the low 8 bits.
 using Token = std::uint32_t;
+
+// Room for tokens that is not cleared when it grows: a parse writes every
+// token it keeps.
+template <typename T>
+struct Uncleared : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Uncleared<U>;
+  };
+  Uncleared() = default;
+  template <typename U>
+  explicit Uncleared(const Uncleared<U>&) {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using Tokens = std::vector<Token, Uncleared<Token>>;
 
 constexpr Token Literal(std::uint8_t byte) { return byte; }
 constexpr Token Match(unsigned length, unsigned distance) { return distance << 8 | (length - kMinMatch); }
@@ -84,6 +107,16 @@ struct View {
   std::uint64_t total = 0;  // N, the length of all the data
 };
 
+// Where a parse's tokens lie, for joining it to the parse before it.
+struct Trail {
+  // The position of every kMarkEvery-th token, and where the last ends.
+  static constexpr std::size_t kMarkEvery = 256;
+  std::vector<std::uint64_t> marks;
+  // Where each match ends, and the index of the token that follows it.
+  std::vector<std::uint64_t> meets;
+  std::vector<std::size_t> after;
+};
+
 // The hash chains and the matcher. Its tables are made once and filled anew
 // for each run.
 class Parser {
@@ -97,9 +130,10 @@ class Parser {
   // view must hold the bytes up to min(total, stop + kMaxMatch). With
   // `meets`, the run stops early at the first match it emits whose end is in
   // `meets` (sorted): from there on, a parse whose own match ended there
-  // goes the same way.
-  std::uint64_t Run(const View& view, std::uint64_t from, std::uint64_t stop, Lazy& lazy, std::vector<Token>& tokens,
-                    std::span<const std::uint64_t> meets = {});
+  // goes the same way. With `trail`, which must then be empty, as must
+  // `tokens`, it notes where the tokens lie.
+  std::uint64_t Run(const View& view, std::uint64_t from, std::uint64_t stop, Lazy& lazy, Tokens& tokens,
+                    std::span<const std::uint64_t> meets = {}, Trail* trail = nullptr);
 
  private:
   std::vector<std::uint16_t> head_;
@@ -180,7 +214,7 @@ void BitWriter::PutMany(std::size_t mostBits, Puts puts) {
 struct Block {
   std::vector<std::span<const Token>> parts;
   // Tokens that the block holds itself, carried over from data gone.
-  std::vector<Token> kept;
+  Tokens kept;
   std::uint64_t start = 0;  // its bytes are [start, end)
   std::uint64_t end = 0;
   std::uint64_t step = 0;  // the step at which zlib writes it
@@ -211,7 +245,7 @@ class Blocks {
   // spares counting the bytes of every token.
   void Cut(std::span<const Token> all, std::size_t from, std::span<const std::uint64_t> marks,
            std::vector<Block>& full);
-  static constexpr std::size_t kMarkEvery = 256;
+  static constexpr std::size_t kMarkEvery = Trail::kMarkEvery;
   // Copies the open block's tokens into the block itself, so that the
   // caller may reuse what they were in.
   void Keep();
@@ -308,11 +342,11 @@ class Encoder {
   std::uint32_t adler_;
   std::vector<Parser> parsers_;  // one a lane for each of two rounds
   std::vector<std::unique_ptr<Round>> rounds_;
-  Parser again_;                           // the joins' own
-  std::vector<std::vector<Token>> spare_;  // room for tokens, to be reused
-  std::uint64_t filling_ = 0;              // the round that takes bytes
-  std::uint64_t parsing_ = 0;              // rounds whose parse has started
-  std::uint64_t parsed_ = 0;               // rounds parsed, joined, coded and placed
+  Parser again_;               // the joins' own
+  std::vector<Tokens> spare_;  // room for tokens, to be reused
+  std::uint64_t filling_ = 0;  // the round that takes bytes
+  std::uint64_t parsing_ = 0;  // rounds whose parse has started
+  std::uint64_t parsed_ = 0;   // rounds parsed, joined, coded and placed
   std::uint64_t joined_ = 0;
   std::uint64_t coded_ = 0;
   std::uint64_t placed_ = 0;

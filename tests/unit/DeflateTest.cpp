@@ -177,7 +177,7 @@ Bytes LastSymbolFillsABlock(bool match) {
     if (match) bytes.insert(bytes.end(), bytes.begin() + 1000, bytes.begin() + 1010);
     Deflate::Parser parser;
     Deflate::Lazy lazy;
-    std::vector<Deflate::Token> tokens;
+    Deflate::Tokens tokens;
     const Deflate::View view{bytes, 0, bytes.size()};
     parser.Run(view, 0, bytes.size(), lazy, tokens);
     if (lazy.pending != match && tokens.size() + (lazy.pending ? 1 : 0) == Deflate::kBlockSymbols) return bytes;
