@@ -29,7 +29,8 @@ constexpr std::uint64_t kInlineSize = 256u << 10;
 // Pieces in flight on each side of zlib: enough that no thread waits on
 // another, few enough that memory stays small.
 constexpr std::size_t kDepth = 8;
-// At most this many for a large file's reads, some 8 MiB.
+// At most this many for a large file's reads, some 8 MiB, and as many for
+// its writes: its encoder hands out a round's bytes at once.
 constexpr std::size_t kWideDepth = 136;
 // The address space that a lane of a large file's encoder may take, by
 // measurement with room to spare, and what is kept free beside them.
@@ -56,7 +57,8 @@ struct Piece {
   std::vector<std::uint8_t> bytes;
   std::size_t size = 0;
   bool ok = true;
-  Ticket job;  // the job that last used it
+  std::uint16_t start = 0;  // the cipher's register at its first byte, where it is enciphered apart
+  Ticket job;               // the job that last used it
   std::span<std::uint8_t> used() { return {bytes.data(), size}; }
   bool full() const { return size == bytes.size(); }
 };
@@ -113,6 +115,40 @@ class Lane {
   Ticket last_;
 };
 
+// The further lanes that a large file's pieces are enciphered on, beside the
+// pass's own, each with a cipher of its own; none for any other file. Their
+// jobs are waited for when it goes, which must be before the pass goes.
+class MoreCiphers {
+ public:
+  MoreCiphers(Workers& workers, bool wanted) {
+    if (!wanted) return;
+    lanes_.reserve(workers.moreCiphers.size());
+    for (SideWorker& worker : workers.moreCiphers) {
+      lanes_.emplace_back(worker, true);
+      ciphers_.emplace_back(Crypt::DefaultKey(), Crypt::Mode::Encipher);
+    }
+  }
+  ~MoreCiphers() { WaitForAll(); }
+  MoreCiphers(const MoreCiphers&) = delete;
+  MoreCiphers& operator=(const MoreCiphers&) = delete;
+
+  std::size_t Count() const { return lanes_.size(); }
+  Lane& LaneAt(std::size_t i) { return lanes_[i]; }
+  Crypt::CipherStream& CipherAt(std::size_t i) { return ciphers_[i]; }
+  void WaitForAll() const {
+    for (const Lane& lane : lanes_) lane.WaitForAll();
+  }
+  Cause Fault() const {
+    for (const Lane& lane : lanes_)
+      if (const Cause fault = lane.Fault(); fault != Cause::None) return fault;
+    return Cause::None;
+  }
+
+ private:
+  std::vector<Lane> lanes_;
+  std::vector<Crypt::CipherStream> ciphers_;
+};
+
 }  // namespace
 
 // The pieces read from a plain file, read from a kelved body, and written;
@@ -148,13 +184,19 @@ Stage& Restarted(std::unique_ptr<Stage>& kept, Arguments... arguments) {
 // serves both directions; only the cipher's mode differs.
 class Pass {
  public:
-  Pass(Workers& workers, bool offload, Crypt::Mode mode, const WriteFunction& write)
+  // `depth` output pieces in flight; more than kDepth are let go once the
+  // pass is over.
+  Pass(Workers& workers, bool offload, Crypt::Mode mode, const WriteFunction& write, std::size_t depth = kDepth)
       : files(workers.files, offload),
         ciphers(workers.cipher, offload),
         cipher(Crypt::DefaultKey(), mode),
-        output_(Fresh(workers.buffers->outputPieces, kPiece)),
+        output_(Fresh(workers.buffers->outputPieces, kPiece, depth)),
+        depth_(depth),
         write_(write) {}
-  ~Pass() { Finish(); }
+  ~Pass() {
+    Finish();
+    if (output_.size() > kDepth) output_.resize(kDepth);
+  }
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
@@ -173,7 +215,7 @@ class Pass {
   bool WriteFailed() const { return failed_; }
 
   // The output piece being filled.
-  Piece& Current() { return output_[sent_ % kDepth]; }
+  Piece& Current() { return output_[sent_ % depth_]; }
 
   // Hands the current output piece on, deciphered first when `decipher`
   // says so, and makes the next one free to fill. A failed write stops the
@@ -186,7 +228,7 @@ class Pass {
       ciphered.Wait();
       if (!failed_ && !write_(piece.used())) failed_ = true;
     });
-    Piece& next = output_[++sent_ % kDepth];
+    Piece& next = output_[++sent_ % depth_];
     next.job.Wait();
     next.size = 0;
     next.job = {};
@@ -198,6 +240,7 @@ class Pass {
 
  private:
   Pieces& output_;
+  std::size_t depth_;
   const WriteFunction& write_;
   std::atomic<bool> failed_{false};
   std::size_t sent_ = 0;
@@ -317,27 +360,43 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
       if (pieces.size() > kDepth) pieces.resize(kDepth);
     }
   } shrink{pieces};
-  Pass pass(workers, size > kInlineSize, Crypt::Mode::Encipher, write);
+  Pass pass(workers, size > kInlineSize, Crypt::Mode::Encipher, write, depth);
   Piece& first = pass.Current();
   std::copy(kSignature.begin(), kSignature.end(), first.bytes.begin());
   first.bytes[kSignature.size()] = check.p;
   first.bytes[kSignature.size() + 1] = check.q;
   first.size = kHeaderSize;
 
+  // A large file's pieces are enciphered on several threads in turn, each
+  // from the register that the bytes before it leave, which the files
+  // thread works out as it reads them; the cipher's tables, which that
+  // reads, do not change.
+  MoreCiphers more(workers, wide.has_value());
+  const bool apart = more.Count() > 0;
+  std::uint16_t next = pass.cipher.Register();  // at the next piece read; the files thread's
+  std::size_t turn = 0;
+
   // Reads a piece on the files thread, the first one after the bytes that
-  // the signature test read, and enciphers it on the cipher's.
+  // the signature test read, and enciphers it on a cipher's.
   auto readAndEncipher = [&](Piece& piece) {
-    const Ticket readDone = pass.files.Post([&piece, &read, &prefix] {
+    const Ticket readDone = pass.files.Post([&piece, &read, &prefix, &pass, &next, apart] {
       const std::size_t start = prefix.size();
       std::copy(prefix.begin(), prefix.end(), piece.bytes.begin());
       prefix = {};
       std::size_t got = 0;
       piece.ok = read(std::span(piece.bytes).subspan(start), got);
       piece.size = start + got;
+      if (apart) {
+        piece.start = next;
+        next = pass.cipher.RegisterAfter(next, piece.used());
+      }
     });
-    piece.job = pass.ciphers.Post([&piece, &pass, readDone] {
+    const std::size_t lane = turn++ % (more.Count() + 1);
+    Crypt::CipherStream& cipher = lane == 0 ? pass.cipher : more.CipherAt(lane - 1);
+    piece.job = (lane == 0 ? pass.ciphers : more.LaneAt(lane - 1)).Post([&piece, &cipher, readDone, apart] {
       readDone.Wait();
-      pass.cipher.Run(piece.used(), piece.bytes.data());
+      if (apart) cipher.Resume(piece.start);
+      cipher.Run(piece.used(), piece.bytes.data());
     });
   };
   // Scrambles whatever deflate gives and sends it on in whole buffers.
@@ -366,6 +425,7 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
     Piece& piece = pieces[taken % depth];
     piece.job.Wait();
     if (const Cause fault = pass.Fault(); fault != Cause::None) return fault;
+    if (const Cause fault = more.Fault(); fault != Cause::None) return fault;
     if (platform::Interrupted()) return Cause::Interrupted;
     if (!piece.ok) return Cause::FileAccess;
     total += piece.size;

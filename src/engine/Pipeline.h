@@ -8,6 +8,7 @@
 // every run.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -88,6 +89,10 @@ struct Workers {
   Workers& operator=(const Workers&) = delete;
   SideWorker cipher;
   SideWorker files;
+  // Where a large file is compressed on several lanes, its pieces are
+  // enciphered on these too, beside `cipher`.
+  static constexpr std::size_t kMoreCiphers = 3;
+  std::array<SideWorker, kMoreCiphers> moreCiphers;
   std::unique_ptr<PassBuffers> buffers;
   // A large file is compressed in `lanes` segments of `segment` bytes at a
   // time, run by `jobs`, where the zlib linked in allows it; with one lane,

@@ -31,6 +31,24 @@ class CipherStream {
   // two may be the same bytes.
   void Run(std::span<const std::uint8_t> input, std::uint8_t* output);
 
+  // The 16-bit register, and a stage that goes on from a register found
+  // elsewhere.
+  std::uint16_t Register() const { return static_cast<std::uint16_t>(high_ << 8 | low_); }
+  void Resume(std::uint16_t value) {
+    low_ = value & 0xFFu;
+    high_ = value >> 8;
+  }
+
+  // The register after enciphering `plain` from `value`, found without
+  // enciphering it and much faster, so that the pieces of a file can be
+  // enciphered apart. The low byte's step is affine, l' = m (x + l) + a
+  // (mod 256), m and a the low bytes of the multiplier and the addend; so
+  // after N bytes l = m^N l + sum of m^(N-j) x_j + a (1 + m + ... +
+  // m^(N-1)). For an odd m, m^64 = 1 (mod 256): a byte counts by its
+  // position modulo 64, and 64 sums of bytes give the register. The last
+  // byte's step gives the high byte, as in the cipher.
+  std::uint16_t RegisterAfter(std::uint16_t value, std::span<const std::uint8_t> plain) const;
+
  private:
   // The register's next value depends on one byte only, s = (x + low byte
   // of R) mod 256, so its two bytes are looked up instead of multiplied. The
@@ -39,6 +57,11 @@ class CipherStream {
   static constexpr std::size_t kSums = 511;
   std::array<std::uint8_t, kSums> lowNext_;
   std::array<std::uint8_t, kSums> highNext_;
+  static constexpr std::size_t kPeriod = 64;
+  std::array<std::uint8_t, kPeriod> power_{};       // m^e
+  std::array<std::uint8_t, kPeriod + 1> series_{};  // 1 + m + ... + m^(e-1)
+  std::uint8_t lowMultiplier_;
+  std::uint8_t lowAddend_;
   Mode mode_;
   std::uint32_t low_;
   std::uint32_t high_;

@@ -71,4 +71,30 @@ TEST(Cipher, StageGivesTheWholeBufferBytesAtEverySplit) {
   }
 }
 
+// The register after a stretch of bytes, found without the cipher, is the
+// one the cipher leaves: so a file's pieces can be enciphered apart.
+TEST(Cipher, RegisterAfterBytesIsTheOneTheCipherLeaves) {
+  const Bytes plain = MixedData(70000);
+  for (const Crypt::CipherKey& key : kKeys) {
+    for (const std::size_t length : {0u, 1u, 2u, 63u, 64u, 65u, 66u, 127u, 128u, 129u, 1000u, 16447u, 70000u}) {
+      for (const std::size_t from : {0u, 3u}) {
+        if (from + length > plain.size()) continue;
+        const auto bytes = std::span(plain).subspan(from, length);
+        Crypt::CipherStream stream(key, Crypt::Mode::Encipher);
+        const std::uint16_t start = stream.Register();
+        Bytes out(length);
+        stream.Run(bytes, out.data());
+        EXPECT_EQ(stream.RegisterAfter(start, bytes), stream.Register()) << key.multiplier << " " << length;
+        // Resumed there, a stage goes on as the whole one would.
+        Crypt::CipherStream resumed(key, Crypt::Mode::Encipher);
+        resumed.Resume(stream.Register());
+        Bytes next(100), expected(100);
+        resumed.Run(std::span(plain).first(100), next.data());
+        stream.Run(std::span(plain).first(100), expected.data());
+        EXPECT_EQ(next, expected);
+      }
+    }
+  }
+}
+
 }  // namespace
