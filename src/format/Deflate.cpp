@@ -711,6 +711,7 @@ struct Encoder::Round {
     Lazy lazy;
     Tokens tokens;
     Trail trail;
+    std::uint32_t adler = 0;  // of the segment's own bytes
     // The true parse, where it had to be run again before it met this one.
     Tokens again;
   };
@@ -757,7 +758,6 @@ Encoder::~Encoder() {
 
 bool Encoder::Write(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
   if (bytes.size() > total_ - received_) return false;
-  adler_ = static_cast<std::uint32_t>(adler32(adler_, bytes.data(), static_cast<uInt>(bytes.size())));
   while (!bytes.empty()) {
     Round& filling = At(filling_);
     // A round is whole once it holds the bytes that its last steps compare;
@@ -881,6 +881,10 @@ void Encoder::Parse(Round& round, std::size_t index) {
   segment.trail.meets.clear();
   segment.trail.after.clear();
   segment.lazy = Lazy{};
+  const auto own = round.view(total_).bytes.subspan(static_cast<std::size_t>(segment.from - round.origin),
+                                                    static_cast<std::size_t>(segment.stop - segment.from));
+  segment.adler =
+      static_cast<std::uint32_t>(adler32(adler32(0, nullptr, 0), own.data(), static_cast<uInt>(own.size())));
   Parser& parser = parsers_[round.number % 2 * lanes_ + index];
   segment.end =
       parser.Run(round.view(total_), segment.from, segment.stop, segment.lazy, segment.tokens, {}, &segment.trail);
@@ -891,6 +895,8 @@ void Encoder::Join(Round& round) {
   round.blocks.clear();
   for (std::size_t i = 0; i < round.count; ++i) {
     Round::Segment& segment = round.segments[i];
+    adler_ = static_cast<std::uint32_t>(
+        adler32_combine(adler_, segment.adler, static_cast<z_off_t>(segment.stop - segment.from)));
     const std::vector<std::uint64_t>& meets = segment.trail.meets;
     std::size_t first = 0;
     if (step_ != segment.from || lazy_ != Lazy{}) {

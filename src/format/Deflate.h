@@ -339,7 +339,7 @@ class Encoder {
   // joins, codes and places. A parse runs beside the batch before it.
   std::deque<std::array<Round*, 4>> running_;
   std::uint64_t received_ = 0;
-  std::uint32_t adler_;
+  std::uint32_t adler_;          // of the segments joined, then of all
   std::vector<Parser> parsers_;  // one a lane for each of two rounds
   std::vector<std::unique_ptr<Round>> rounds_;
   Parser again_;               // the joins' own
