@@ -489,34 +489,39 @@ void RunLengths(const Code& tree, Item item) {
   }
 }
 
+// A token takes at most 15 + 5 + 15 + 13 bits; tokens are put in runs of
+// kTokenRun at most, so that a block's bits take little more room than
+// they need.
+constexpr std::size_t kMostTokenBits = 48;
+constexpr std::size_t kTokenRun = 1024;
+
 void SendTokens(const Block& block, const std::uint16_t* literalCode, const std::uint16_t* literalLength,
                 const std::uint16_t* distanceCode, const std::uint16_t* distanceLength, BitWriter& bits) {
   const CodeTables& tables = Tables();
-  // A token takes at most 15 + 5 + 15 + 13 bits.
-  constexpr std::size_t kMostTokenBits = 48;
-  std::size_t tokens = 1;
-  for (const auto part : block.parts) tokens += part.size();
-  bits.PutMany(tokens * kMostTokenBits, [&](BitWriter::Fast& fast) {
-    for (const auto part : block.parts) {
-      for (const Token token : part) {
-        const unsigned distance = DistanceOf(token);
-        const unsigned low = token & 0xFF;
-        if (distance == 0) {
-          fast.Put(literalCode[low], literalLength[low]);
-          continue;
+  for (const auto part : block.parts) {
+    for (std::size_t from = 0; from < part.size(); from += kTokenRun) {
+      const auto run = part.subspan(from, std::min(kTokenRun, part.size() - from));
+      bits.PutMany(run.size() * kMostTokenBits, [&](BitWriter::Fast& fast) {
+        for (const Token token : run) {
+          const unsigned distance = DistanceOf(token);
+          const unsigned low = token & 0xFF;
+          if (distance == 0) {
+            fast.Put(literalCode[low], literalLength[low]);
+            continue;
+          }
+          const int code = tables.lengthCode[low];
+          const int symbol = code + kLiterals + 1;
+          fast.Put(literalCode[symbol], literalLength[symbol]);
+          if (kLengthExtra[code] != 0) fast.Put(low - tables.lengthBase[code], kLengthExtra[code]);
+          const unsigned lessOne = distance - 1;
+          const int dcode = tables.DistanceCode(lessOne);
+          fast.Put(distanceCode[dcode], distanceLength[dcode]);
+          if (kDistanceExtra[dcode] != 0) fast.Put(lessOne - tables.distanceBase[dcode], kDistanceExtra[dcode]);
         }
-        const int code = tables.lengthCode[low];
-        const int symbol = code + kLiterals + 1;
-        fast.Put(literalCode[symbol], literalLength[symbol]);
-        if (kLengthExtra[code] != 0) fast.Put(low - tables.lengthBase[code], kLengthExtra[code]);
-        const unsigned lessOne = distance - 1;
-        const int dcode = tables.DistanceCode(lessOne);
-        fast.Put(distanceCode[dcode], distanceLength[dcode]);
-        if (kDistanceExtra[dcode] != 0) fast.Put(lessOne - tables.distanceBase[dcode], kDistanceExtra[dcode]);
-      }
+      });
     }
-    fast.Put(literalCode[kEndOfBlock], literalLength[kEndOfBlock]);
-  });
+  }
+  bits.Put(literalCode[kEndOfBlock], literalLength[kEndOfBlock]);
 }
 
 }  // namespace
@@ -570,7 +575,7 @@ Coding WriteBlock(const Block& block, const View& view, BitWriter& bits, bool de
   const std::uint64_t fixedBytes = (fixed + 3 + 7) >> 3;
   if (fixedBytes <= optimalBytes) optimalBytes = fixedBytes;
   // A block coded on its own goes into bits of its own, made room for once.
-  if (deferStored) bits.Bytes().reserve(bits.Bytes().size() + optimalBytes + 8);
+  if (deferStored) bits.Bytes().reserve(bits.Bytes().size() + optimalBytes + 8 + kTokenRun * kMostTokenBits / 8);
   const bool last = block.last;
   const unsigned lastBit = last ? 1 : 0;
   // zlib still holds the block's bytes in its window unless the window has
@@ -795,7 +800,7 @@ bool Encoder::Finish(std::vector<std::uint8_t>& out) {
 }
 
 void Encoder::Take(std::vector<std::uint8_t>& out) {
-  std::vector<std::uint8_t>& bytes = bits_.Bytes();
+  auto& bytes = bits_.Bytes();
   out.insert(out.end(), bytes.begin(), bytes.end());
   bytes.clear();
 }
@@ -961,14 +966,14 @@ void Encoder::Place(Round& round, std::size_t index) {
     shift = 0;
   }
   block.AlignToByte();
-  const std::vector<std::uint8_t>& from = block.Bytes();
+  const auto& from = block.Bytes();
   const auto first = static_cast<std::size_t>(round.starts[index] / 8);
   const auto last = static_cast<std::size_t>((round.starts[index + 1] - 1) / 8);
   if (shift == 0) {
     round.firsts[index] = from[0];
     std::copy(from.begin() + 1, from.begin() + static_cast<std::ptrdiff_t>(last - first + 1),
               round.placed.begin() + static_cast<std::ptrdiff_t>(first + 1));
-    std::vector<std::uint8_t>().swap(block.Bytes());
+    BitWriter::Room().swap(block.Bytes());
     return;
   }
   for (std::size_t d = first; d <= last; ++d) {
@@ -980,7 +985,7 @@ void Encoder::Place(Round& round, std::size_t index) {
     else
       round.placed[d] = static_cast<std::uint8_t>(value);
   }
-  std::vector<std::uint8_t>().swap(block.Bytes());
+  BitWriter::Room().swap(block.Bytes());
 }
 
 void Encoder::Emit(Round& round) {

@@ -175,11 +175,13 @@ class BitWriter {
     bits_ = bits;
     count_ = count;
   }
-  // The whole bytes written, for the caller to take.
-  std::vector<std::uint8_t>& Bytes() { return out_; }
+  // The whole bytes written, for the caller to take; room made for codes
+  // is not cleared first.
+  using Room = std::vector<std::uint8_t, Uncleared<std::uint8_t>>;
+  Room& Bytes() { return out_; }
 
  private:
-  std::vector<std::uint8_t> out_;
+  Room out_;
   std::uint64_t bits_ = 0;
   unsigned count_ = 0;
 };
