@@ -84,6 +84,11 @@ Pieces& Fresh(std::unique_ptr<Pieces>& kept, std::size_t capacity, std::size_t d
   return *kept;
 }
 
+// Lets go of the pieces beyond the usual depth that a large file took.
+void LetGoExtra(Pieces& pieces) {
+  if (pieces.size() > kDepth) pieces.resize(kDepth);
+}
+
 // One thread's jobs for one pass: on its side thread for a stream of more
 // than one piece, in line otherwise, where a hand-over would cost more than
 // it saves, and also when the side thread cannot be started.
@@ -132,9 +137,18 @@ class MoreCiphers {
   MoreCiphers(const MoreCiphers&) = delete;
   MoreCiphers& operator=(const MoreCiphers&) = delete;
 
-  std::size_t Count() const { return lanes_.size(); }
-  Lane& LaneAt(std::size_t i) { return lanes_[i]; }
-  Crypt::CipherStream& CipherAt(std::size_t i) { return ciphers_[i]; }
+  bool Any() const { return !lanes_.empty(); }
+  // The lane and the cipher of the next piece: the pass's own, then each
+  // of these, in turn.
+  struct Turn {
+    Lane& lane;
+    Crypt::CipherStream& cipher;
+  };
+  Turn Next(Lane& own, Crypt::CipherStream& ownCipher) {
+    const std::size_t turn = turn_++ % (lanes_.size() + 1);
+    if (turn == 0) return {own, ownCipher};
+    return {lanes_[turn - 1], ciphers_[turn - 1]};
+  }
   void WaitForAll() const {
     for (const Lane& lane : lanes_) lane.WaitForAll();
   }
@@ -147,6 +161,7 @@ class MoreCiphers {
  private:
   std::vector<Lane> lanes_;
   std::vector<Crypt::CipherStream> ciphers_;
+  std::size_t turn_ = 0;
 };
 
 }  // namespace
@@ -195,7 +210,7 @@ class Pass {
         write_(write) {}
   ~Pass() {
     Finish();
-    if (output_.size() > kDepth) output_.resize(kDepth);
+    LetGoExtra(output_);
   }
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
@@ -356,9 +371,7 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   // The extra pieces go with the pass, once its jobs are done.
   struct Shrink {
     Pieces& pieces;
-    ~Shrink() {
-      if (pieces.size() > kDepth) pieces.resize(kDepth);
-    }
+    ~Shrink() { LetGoExtra(pieces); }
   } shrink{pieces};
   Pass pass(workers, size > kInlineSize, Crypt::Mode::Encipher, write, depth);
   Piece& first = pass.Current();
@@ -372,9 +385,8 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   // thread works out as it reads them; the cipher's tables, which that
   // reads, do not change.
   MoreCiphers more(workers, wide.has_value());
-  const bool apart = more.Count() > 0;
+  const bool apart = more.Any();
   std::uint16_t next = pass.cipher.Register();  // at the next piece read; the files thread's
-  std::size_t turn = 0;
 
   // Reads a piece on the files thread, the first one after the bytes that
   // the signature test read, and enciphers it on a cipher's.
@@ -391,9 +403,8 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
         next = pass.cipher.RegisterAfter(next, piece.used());
       }
     });
-    const std::size_t lane = turn++ % (more.Count() + 1);
-    Crypt::CipherStream& cipher = lane == 0 ? pass.cipher : more.CipherAt(lane - 1);
-    piece.job = (lane == 0 ? pass.ciphers : more.LaneAt(lane - 1)).Post([&piece, &cipher, readDone, apart] {
+    const MoreCiphers::Turn turn = more.Next(pass.ciphers, pass.cipher);
+    piece.job = turn.lane.Post([&piece, &cipher = turn.cipher, readDone, apart] {
       readDone.Wait();
       if (apart) cipher.Resume(piece.start);
       cipher.Run(piece.used(), piece.bytes.data());

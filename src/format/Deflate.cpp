@@ -882,9 +882,7 @@ void Encoder::Parse(Round& round, std::size_t index) {
   // pending, and notes where its matches end, for the join.
   Round::Segment& segment = round.segments[index];
   segment.tokens.clear();
-  segment.trail.marks.clear();
-  segment.trail.meets.clear();
-  segment.trail.after.clear();
+  segment.trail.Clear();
   segment.lazy = Lazy{};
   const auto own = round.view(total_).bytes.subspan(static_cast<std::size_t>(segment.from - round.origin),
                                                     static_cast<std::size_t>(segment.stop - segment.from));

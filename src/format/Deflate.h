@@ -115,6 +115,11 @@ struct Trail {
   // Where each match ends, and the index of the token that follows it.
   std::vector<std::uint64_t> meets;
   std::vector<std::size_t> after;
+  void Clear() {
+    marks.clear();
+    meets.clear();
+    after.clear();
+  }
 };
 
 // The hash chains and the matcher. Its tables are made once and filled anew
