@@ -197,12 +197,14 @@ class ManyFiles(ScratchCase):
                     self.assertEqual(term.status, -signal.SIGINT, what)
                 self.check_interrupted(lines, start, done, what)
 
-    def peak_resident(self, args):
+    def peak_resident(self, args, one_cpu=False):
         """The program's own largest resident set, in bytes: started by
         posix_spawn, which shares the interpreter's memory until the program
-        runs rather than copying it, so none of it is counted."""
+        runs rather than copying it, so none of it is counted. With
+        `one_cpu`, on one CPU, and so on one worker."""
         measure = ("import os, sys\n"
-                   "pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ)\n"
+                   + ("os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" if one_cpu else "")
+                   + "pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ)\n"
                    "_, status, usage = os.wait4(pid, 0)\n"
                    "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)\n")
         argv = command(args)
@@ -232,14 +234,16 @@ class ManyFiles(ScratchCase):
     @unittest.skipIf(os.environ.get("TESSALOC_SANITIZED") == "ON", "the sanitizers' own memory")
     def test_memory_is_flat_in_the_number_of_files(self):
         """What a run keeps for each file (its path, its status until shown)
-        is a few dozen bytes: 20,000 files take hardly more than ten."""
+        is a few dozen bytes: 20,000 files take hardly more than ten. On one
+        worker, since how many of several workers get one of ten files, and
+        so make their buffers, depends on the machine's speed."""
         peaks = {}
         for count in (10, 20000):
             shutil.rmtree(self.dir)
             os.mkdir(self.dir)
             for i in range(count):
                 self.write("f%05d" % i, mixed(1024, i))
-            peaks[count] = self.peak_resident(["+k", "f*"])
+            peaks[count] = self.peak_resident(["+k", "f*"], one_cpu=True)
         self.assertLess(peaks[20000], 16 << 20, peaks)
         self.assertLess(peaks[20000] - peaks[10], 2 << 20, peaks)
 
