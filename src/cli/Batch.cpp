@@ -152,7 +152,7 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
 
   std::size_t succeeded = 0;
   const unsigned mostWorkers = WorkerCount(workers);
-  bool workersStart = true;
+  bool workersStart = mostWorkers > 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     // An interrupt stops the run, like a fatal failure: no summary.
     if (platform::Interrupted()) return kExitFailed;
@@ -171,6 +171,7 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
         if (!progress) progress.emplace(shownOf(index));
         progress->Report(done, total);
       };
+      engine.LetGoOfRoom();
       const Scheduled scheduled = RunOnWorkers(operation, paths, i, count, engine, screen, succeeded);
       if (scheduled == Scheduled::Ended) return kExitFailed;
       if (scheduled == Scheduled::Finished) break;

@@ -22,8 +22,9 @@ Kelve::Outcome Process(Operation operation, Kelve::FileEngine& engine, const std
 
 // How many workers a run may have: `asked` when it is not 0; else one per
 // hardware thread that the process may run on, at most 8, and no more than
-// the process's limits on open files and address space leave room for; at
-// least 1. Keeps the allocator to the pools that the workers need.
+// the process's limits on open files and address space leave room for; 0
+// when they leave room for none, and the batch's own thread runs the files.
+// Keeps the allocator to the pools that the workers need.
 unsigned WorkerCount(unsigned asked);
 
 // What the scheduler tells the batch, always on the batch's thread.

@@ -23,6 +23,7 @@ std::string_view MessageOf(Cause cause) {
     case Cause::NoBackup:
       return "Unable to create backup";
     case Cause::CreateFile:
+    case Cause::NameInUse:
       return "Unable to create file";
     case Cause::DeleteFile:
       return "Unable to delete file";

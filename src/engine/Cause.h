@@ -26,6 +26,10 @@ enum class Cause {
   OtherLinks,
   Interrupted,
   NotEnoughMemory,
+  // The directory's shared temporary name is held by another file of the
+  // run: a shortage, after which the file is tried again. Shown, should it
+  // ever be, as the create that it stopped.
+  NameInUse,
 };
 
 // The text a status line shows for a cause; empty for None.

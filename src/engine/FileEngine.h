@@ -25,6 +25,7 @@ struct Outcome {
   std::string_view message() const { return MessageOf(cause); }
 };
 
+class Budget;
 class GroupCommit;
 struct ReadyFile;
 
@@ -60,6 +61,13 @@ class FileEngine {
   // file itself.
   virtual void CommitInGroup(GroupCommit* /*group*/) {}
   virtual bool TakeReady(ReadyFile& /*file*/) { return false; }
+
+  // What the run has little of, shared by the engines of its workers; none
+  // for an engine that takes nothing of it (the scheduler then makes one).
+  virtual Budget* RunBudget() const { return nullptr; }
+  // Gives back the buffers and side threads that its last file's pass
+  // kept, while other engines run the files: the run's room is theirs.
+  virtual void LetGoOfRoom() {}
 };
 
 }  // namespace Kelve

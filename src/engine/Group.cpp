@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/Transaction.h"
-#include "platform/Console.h"
 #include "platform/Fault.h"
 
 namespace Kelve {
@@ -109,12 +108,9 @@ bool CommitSteps(std::span<ReadyFile> files, std::span<Cause> causes, platform::
   const bool flushed = FlushData(files, causes, shared);
   FlushDirectories(files, directories, causes);
   for (std::size_t i = 0; i < files.size(); ++i) {
+    // An interrupt no longer undoes a file once it is complete: its commit
+    // is a matter of the disk's flushes, and the run ends once it is over.
     if (causes[i] != Cause::None) continue;
-    // The last moment at which an interrupt undoes a file.
-    if (platform::Interrupted()) {
-      causes[i] = Cause::Interrupted;
-      continue;
-    }
     causes[i] = OfFile(*files[i].transaction, [](Transaction& file) { return file.Replace(); });
   }
   FlushDirectories(files, directories, causes);

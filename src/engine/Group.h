@@ -15,8 +15,9 @@
 //    flush again.
 // 2. One flush of each directory that holds the group's new backups and
 //    temporary files.
-// 3. The replaces, one file after another. An interrupt before a file's
-//    replace rolls that file back; the files replaced before it stay done.
+// 3. The replaces, one file after another. An interrupt no longer undoes a
+//    file here: every file of the group is complete, and the run ends once
+//    the group's flushes are over, with the files done.
 // 4. One flush of each directory again: the replaces are durable.
 // 5. The backups' deletes.
 //

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/Budget.h"
+
 namespace Kelve {
 
 namespace {
@@ -42,11 +44,6 @@ JobPool::~JobPool() {
   for (auto& helper : helpers_) helper->Join();
 }
 
-JobPool& JobPool::Shared() {
-  static JobPool pool(std::min<std::size_t>(platform::UsableHardwareThreads() - 1, kMostLanes - 1));
-  return pool;
-}
-
 void JobPool::RunOne(Batch& batch, std::unique_lock<std::mutex>& lock) {
   const std::size_t index = batch.next++;
   if (batch.next == batch.count) batches_.erase(std::find(batches_.begin(), batches_.end(), &batch));
@@ -85,8 +82,12 @@ JobPool::Runner::~Runner() {
 }
 
 JobPool& JobPool::Runner::Pool() {
-  if (pool_ == nullptr) pool_ = &Shared();
+  if (pool_ == nullptr) pool_ = &budget_->Pool();
   return *pool_;
+}
+
+std::size_t JobPool::Runner::LanesRoom(std::size_t wanted) const {
+  return budget_ != nullptr ? budget_->LanesRoom(wanted) : wanted;
 }
 
 std::size_t JobPool::Runner::Take(std::size_t wanted) { return Pool().TakeLanes(wanted); }

@@ -19,6 +19,8 @@
 
 namespace Kelve {
 
+class Budget;
+
 class JobPool {
   // One call's jobs.
   struct Batch {
@@ -41,16 +43,14 @@ class JobPool {
   // run on one thread.
   static constexpr std::size_t kMostLanes = 32;
 
-  // The pool of the process, with a helper for each CPU but the caller's.
-  static JobPool& Shared();
-
-  // One user's batches on a pool: the shared one where none is named, made
+  // One user's batches on a pool: `pool`, or the run's (its budget's), made
   // at the first batch. Each Wait is for the oldest batch still out. A job
   // that throws does not stop the others; the batch's first exception is
   // thrown by its Wait once all its jobs are done.
   class Runner : public Deflate::JobRunner {
    public:
     explicit Runner(JobPool* pool) : pool_(pool) {}
+    explicit Runner(Budget* budget) : budget_(budget) {}
     ~Runner() override;
     void Start(std::size_t count, std::function<void(std::size_t)> job) override;
     void Wait() override;
@@ -58,6 +58,8 @@ class JobPool {
     // free; Release gives them back.
     std::size_t Take(std::size_t wanted);
     void Release(std::size_t lanes);
+    // How many of `wanted` lanes the run's address space has room for.
+    std::size_t LanesRoom(std::size_t wanted) const;
 
    private:
     JobPool& Pool();
@@ -67,7 +69,8 @@ class JobPool {
       std::function<void(std::size_t)> job;
       Batch batch;
     };
-    JobPool* pool_;
+    JobPool* pool_ = nullptr;
+    Budget* budget_ = nullptr;
     std::deque<std::unique_ptr<Posted>> posted_;
   };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/Budget.h"
 #include "engine/Cause.h"
 #include "engine/Group.h"
 #include "engine/JobPool.h"
@@ -88,11 +89,23 @@ Engine::Engine()
         answer.password = Output::ReadPassword(kMask, repeat, answer.matched, answer.passable);
         return answer;
       }),
-      workers_(std::make_unique<Workers>()) {
-  // A large file's segments may use every CPU: as many lanes as the shared
-  // pool has free. Its helpers start with the first large file.
-  workers_->lanes = JobPool::kMostLanes;
-  workers_->jobs = std::make_unique<JobPool::Runner>(nullptr);
+      budget_(std::make_shared<Budget>()) {
+  workers_ = FreshWorkers();
+}
+
+// A large file's segments may use every CPU: as many lanes as the run's
+// pool has free. Its helpers start with the first large file.
+std::unique_ptr<Workers> Engine::FreshWorkers() const {
+  auto workers = std::make_unique<Workers>();
+  workers->lanes = JobPool::kMostLanes;
+  workers->jobs = std::make_unique<JobPool::Runner>(budget_.get());
+  return workers;
+}
+
+void Engine::LetGoOfRoom() {
+  transaction_.reset();
+  workers_.reset();
+  workers_ = FreshWorkers();
 }
 
 Engine::~Engine() {
@@ -104,6 +117,9 @@ void Engine::SetBufferSize(std::size_t size) { bufferSize_ = size; }
 
 std::unique_ptr<FileEngine> Engine::ForWorker() const {
   auto engine = std::make_unique<Engine>();
+  // The run's budget is one for all its workers.
+  engine->budget_ = budget_;
+  engine->workers_ = engine->FreshWorkers();
   engine->bufferSize_ = bufferSize_;
   engine->password_ = password_;
   engine->SetPasswordReader([] { return std::string(); });
@@ -150,7 +166,7 @@ ProgressFunction Engine::ProgressOf(std::uint64_t total) const {
 // A new file starts a new transaction; one that a failed procedure left is
 // rolled back as it goes.
 Transaction& Engine::Begin(const std::string& path) {
-  transaction_ = std::make_unique<Transaction>(path);
+  transaction_ = std::make_unique<Transaction>(path, budget_.get());
   return *transaction_;
 }
 
@@ -181,7 +197,7 @@ Outcome Engine::KelveFile(const std::string& path) {
   const CheckPair check = CheckBytes(password_);
 
   if (!transaction.Backup(true)) return Failure(UnlessChanged(transaction, Cause::NoBackup));
-  if (!transaction.CreateTemporary()) return Failure(Cause::CreateFile);
+  if (const Cause failure = transaction.CreateTemporary(); failure != Cause::None) return Failure(failure);
   Writer writer(transaction.temporary());
   const Cause fault = KelveStream(std::span(first.data(), got), size, ReaderOf(held), writer.Function(), check,
                                   bufferSize_, *workers_, ProgressOf(size));
@@ -243,7 +259,7 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   if (header[kSignature.size()] != check.p || header[kSignature.size() + 1] != check.q)
     return Failure(Cause::InvalidPassword);
 
-  if (!transaction.CreateTemporary()) return Failure(Cause::CreateFile);
+  if (const Cause failure = transaction.CreateTemporary(); failure != Cause::None) return Failure(failure);
   Writer writer(transaction.temporary());
   const Cause fault = UnkelveStream(ReaderOf(held), writer.Function(), check, bufferSize_, transaction.size(),
                                     *workers_, ProgressOf(transaction.size()));

@@ -66,9 +66,12 @@ class Engine : public FileEngine {
   void Rollback(const std::string& path) override;
 
   void CommitInGroup(GroupCommit* group) override { group_ = group; }
+  Budget* RunBudget() const override { return budget_.get(); }
+  void LetGoOfRoom() override;
   bool TakeReady(ReadyFile& file) override;
 
  private:
+  std::unique_ptr<Workers> FreshWorkers() const;
   [[nodiscard]] bool EnsurePassword(bool repeat);
   std::function<void(std::uint64_t)> ProgressOf(std::uint64_t total) const;
   Outcome NoPassword();
@@ -81,6 +84,8 @@ class Engine : public FileEngine {
   ProgressReport progress_;
   Cause refused_ = Cause::None;  // why the password typed was refused
   std::size_t bufferSize_ = kDefaultBufferSize;
+  // What the run has little of, shared by its workers' engines.
+  std::shared_ptr<Budget> budget_;
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Transaction> transaction_;
   GroupCommit* group_ = nullptr;

@@ -32,10 +32,6 @@ constexpr std::size_t kDepth = 8;
 // At most this many for a large file's reads, some 8 MiB, and as many for
 // its writes: its encoder hands out a round's bytes at once.
 constexpr std::size_t kWideDepth = 136;
-// The address space that a lane of a large file's encoder may take, by
-// measurement with room to spare, and what is kept free beside them.
-constexpr std::uint64_t kLaneRoom = 16u << 20;
-constexpr std::uint64_t kKeptRoom = 64u << 20;
 // The stack of a side thread: its jobs read, write and encipher pieces that
 // live elsewhere, so it needs little.
 constexpr std::size_t kSideStack = 512u << 10;
@@ -332,12 +328,8 @@ struct Lanes {
   Lanes(Workers& workers, std::uint64_t size) {
     if (workers.lanes < 2 || !workers.jobs || size < workers.parallelFrom || !Compress::ParallelDeflater::Available())
       return;
-    std::uint64_t wanted = workers.lanes;
-    const platform::ProcessRoom room = platform::RoomLeft();
-    if (room.addressSpace != platform::kUnlimited)
-      wanted = std::min(wanted, room.addressSpace > kKeptRoom ? (room.addressSpace - kKeptRoom) / kLaneRoom : 0);
     jobs = workers.jobs.get();
-    count = jobs->Take(static_cast<std::size_t>(wanted));
+    count = jobs->Take(jobs->LanesRoom(workers.lanes));
   }
   ~Lanes() {
     if (jobs != nullptr) jobs->Release(count);
@@ -354,7 +346,7 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
                   const WriteFunction& write, CheckPair check, std::size_t blockSize, Workers& workers,
                   const ProgressFunction& progress) {
   Compress::Deflater& deflater = Restarted(workers.buffers->deflater, static_cast<std::uint32_t>(size));
-  if (!deflater.ok()) return Cause::Compress;
+  if (!deflater.ok()) return deflater.OutOfMemory() ? Cause::NotEnoughMemory : Cause::Compress;
   Scrambler scrambler(check, blockSize, Direction::Kelve);
   // A large file goes through our own encoder on several threads, which
   // writes zlib's bytes, where the zlib linked in is the one it models. Its
@@ -455,7 +447,7 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
 Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
                     std::uint64_t sizeHint, Workers& workers, const ProgressFunction& progress) {
   Compress::Inflater& inflater = Restarted(workers.buffers->inflater);
-  if (!inflater.ok()) return Cause::Decompress;
+  if (!inflater.ok()) return inflater.OutOfMemory() ? Cause::NotEnoughMemory : Cause::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
   Pieces& inputs = Fresh(workers.buffers->bodyPieces, kZlibBuffer);
   Pass pass(workers, sizeHint > kInlineSize, Crypt::Mode::Decipher, write);
@@ -488,7 +480,7 @@ Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckP
       Piece& out = pass.Current();
       std::span<std::uint8_t> room = std::span(out.bytes).subspan(out.size);
       const Compress::Status status = inflater.Run(rest, room);
-      if (status == Compress::Status::Error) return Cause::Decompress;
+      if (status == Compress::Status::Error) return inflater.OutOfMemory() ? Cause::NotEnoughMemory : Cause::Decompress;
       out.size = out.bytes.size() - room.size();
       const bool full = room.empty();
       if (full) pass.Send(true);

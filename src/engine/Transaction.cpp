@@ -1,10 +1,8 @@
 #include "engine/Transaction.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <utility>
 
+#include "engine/Budget.h"
 #include "engine/Cause.h"
 
 namespace Kelve {
@@ -16,30 +14,6 @@ constexpr std::string_view kBackupSuffix = ".bak";
 constexpr std::string_view kFirstTemporarySuffix = ".qtx";
 constexpr std::string_view kSecondTemporarySuffix = ".$$$";
 constexpr std::string_view kSharedTemporaryName = "$$$$$.$$$";
-
-// The directories whose shared temporary name a procedure holds.
-class SharedNames {
- public:
-  void Take(const std::string& directory) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [&] { return held_.count(directory) == 0; });
-    held_.insert(directory);
-  }
-  void Give(const std::string& directory) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      held_.erase(directory);
-    }
-    freed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::set<std::string> held_;
-};
-
-SharedNames sharedNames;
 
 // True when `longer` is `shorter` followed by one of the suffixes of a
 // file's own side names.
@@ -72,7 +46,8 @@ bool AreSideNames(const std::string& a, const std::string& b) {
   return AreFoldedSideNames(FoldedName(a), FoldedName(b));
 }
 
-Transaction::Transaction(std::string path) : path_(std::move(path)), backupPath_(path_ + std::string(kBackupSuffix)) {}
+Transaction::Transaction(std::string path, Budget* budget)
+    : path_(std::move(path)), backupPath_(path_ + std::string(kBackupSuffix)), budget_(budget) {}
 
 Transaction::~Transaction() { Rollback(); }
 
@@ -123,25 +98,33 @@ bool Transaction::Backup(bool mayLink) {
   return true;
 }
 
-bool Transaction::CreateTemporary() {
+Cause Transaction::CreateTemporary() {
   // Each name is made exclusively: one that is taken fails the create, and
   // the next name is tried.
   for (const std::string& name :
        {path_ + std::string(kFirstTemporarySuffix), path_ + std::string(kSecondTemporarySuffix)}) {
-    if (platform::NewFile::CreateLike(name, held_, temporary_)) return temporary_.file().Identity(result_);
-    if (!platform::Exists(name)) return false;
+    if (platform::NewFile::CreateLike(name, held_, temporary_))
+      return temporary_.file().Identity(result_) ? Cause::None : Cause::CreateFile;
+    if (!platform::Exists(name)) return Cause::CreateFile;
   }
+  // Never waited for: a file that waited here would hold its own file, its
+  // backup and its place in hand while the holder of the name waits for its
+  // group, which may wait for this file.
   const std::string directory = platform::DirectoryPart(path_);
-  sharedNames.Take(directory);
-  sharedNameHeld_ = true;
+  if (budget_ != nullptr) {
+    if (!budget_->TakeSharedName(directory)) return Cause::NameInUse;
+    sharedNameHeld_ = true;
+  }
   const std::string name = directory + std::string(kSharedTemporaryName);
-  return platform::NewFile::CreateLike(name, held_, temporary_) && temporary_.file().Identity(result_);
+  return platform::NewFile::CreateLike(name, held_, temporary_) && temporary_.file().Identity(result_)
+             ? Cause::None
+             : Cause::CreateFile;
 }
 
 void Transaction::ReleaseSharedName() {
   if (!sharedNameHeld_) return;
   sharedNameHeld_ = false;
-  sharedNames.Give(platform::DirectoryPart(path_));
+  budget_->GiveSharedName(platform::DirectoryPart(path_));
 }
 
 // The name leads to the very file held, so what it shows is the file's own

@@ -64,9 +64,14 @@ bool AreFoldedSideNames(std::string_view x, std::string_view y);
 // A-Z in lower case.
 std::string FoldedName(std::string name);
 
+class Budget;
+
 class Transaction {
  public:
-  explicit Transaction(std::string path);
+  // `budget` gives out the directory's shared temporary name among the
+  // files of the run; without one, the name's exclusive create alone keeps
+  // two files off it.
+  explicit Transaction(std::string path, Budget* budget = nullptr);
   // Rolls back unless committed.
   ~Transaction();
   Transaction(const Transaction&) = delete;
@@ -97,9 +102,11 @@ class Transaction {
 
   // Creates the temporary file, under the first free one of the file's
   // temporary names, with the owner, group and bits of the file held. The
-  // last of them is one per directory: while one procedure holds it, from
-  // choosing it until its rename, another that needs it waits.
-  [[nodiscard]] bool CreateTemporary();
+  // last of them is one per directory: while one file of the run holds it,
+  // from choosing it until its rename, another that needs it fails at once
+  // with NameInUse, to be tried again once it is free. CreateFile when no
+  // name could be made.
+  [[nodiscard]] Cause CreateTemporary();
   platform::File& temporary() { return temporary_.file(); }
 
   // True while the name still leads to the file held, and no other program
@@ -146,6 +153,7 @@ class Transaction {
   platform::FaultCounter faults_;
   std::string path_;
   std::string backupPath_;
+  Budget* budget_;
   bool sharedNameHeld_ = false;
   bool backupMade_ = false;
   bool backupLinked_ = false;

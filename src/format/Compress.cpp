@@ -27,6 +27,7 @@ bool IsFailure(int status) { return status == Z_NEED_DICT || (status < 0 && stat
 struct Deflater::State {
   z_stream stream{};
   bool ok = false;
+  bool noMemory = false;
   bool ended = false;
   std::array<std::uint8_t, kLengthField> field{};
   std::size_t fieldGiven = 0;
@@ -46,15 +47,17 @@ void Deflater::Restart(std::uint32_t length) {
   // The default level, a 32 KiB window and memory level 8: the stream that
   // every kelved file holds. A reset keeps these and the memory, and gives
   // the stream that a new state would.
-  if (s.ok)
-    s.ok = deflateReset(&s.stream) == Z_OK;
-  else
-    s.ok = deflateInit2(&s.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  const int status = s.ok ? deflateReset(&s.stream)
+                          : deflateInit2(&s.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+  s.ok = status == Z_OK;
+  s.noMemory = status == Z_MEM_ERROR;
 }
 
 Deflater::~Deflater() = default;
 
 bool Deflater::ok() const { return state_->ok; }
+
+bool Deflater::OutOfMemory() const { return state_->noMemory; }
 
 Status Deflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output, bool finish) {
   State& s = *state_;
@@ -184,6 +187,7 @@ bool ParallelDeflater::Available() {
 struct Inflater::State {
   z_stream stream{};
   bool ok = false;
+  bool noMemory = false;
   bool failed = false;
   bool done = false;
   std::array<std::uint8_t, kLengthField> field{};
@@ -210,15 +214,17 @@ void Inflater::Restart() {
   s.fieldGot = 0;
   s.length = 0;
   s.remaining = 0;
-  if (s.ok)
-    s.ok = inflateReset(&s.stream) == Z_OK;
-  else
-    s.ok = inflateInit2(&s.stream, 15) == Z_OK;
+  s.noMemory = false;
+  const int status = s.ok ? inflateReset(&s.stream) : inflateInit2(&s.stream, 15);
+  s.ok = status == Z_OK;
+  s.noMemory = status == Z_MEM_ERROR;
 }
 
 Inflater::~Inflater() = default;
 
 bool Inflater::ok() const { return state_->ok; }
+
+bool Inflater::OutOfMemory() const { return state_->noMemory; }
 
 bool Inflater::Finished() const { return state_->done; }
 
@@ -253,6 +259,9 @@ Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_
     input = input.subspan(inBefore - z.avail_in);
     output = output.subspan(produced);
     s.remaining -= produced;
+    // zlib takes its window at the first output: a failure to get it says
+    // nothing of the data.
+    s.noMemory = status == Z_MEM_ERROR;
     if (IsFailure(status)) return s.Fail();
     if (status == Z_STREAM_END) {
       // The stream holds fewer bytes than its length field gives.
@@ -277,6 +286,7 @@ Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_
     const uInt inBefore = z.avail_in;
     const int status = inflate(&z, Z_NO_FLUSH);
     input = input.subspan(inBefore - z.avail_in);
+    s.noMemory = status == Z_MEM_ERROR;
     if (IsFailure(status) || z.avail_out == 0) return s.Fail();
     if (status == Z_STREAM_END) {
       s.done = true;

@@ -31,6 +31,8 @@ class Deflater {
 
   // False when zlib could not be set up; every Run then fails.
   bool ok() const;
+  // True when that was for want of memory.
+  bool OutOfMemory() const;
 
   // Starts a new container for data of `length` bytes on the same zlib
   // state, giving the bytes that a new Deflater would give, without
@@ -82,6 +84,9 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
 
   bool ok() const;
+  // True when zlib could not be set up, or the last Run failed, for want of
+  // memory, which says nothing of the container.
+  bool OutOfMemory() const;
 
   // Starts on a new container with the same zlib state, as a new Inflater.
   void Restart();

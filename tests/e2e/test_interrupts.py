@@ -116,10 +116,11 @@ class Interrupts(ScratchCase):
             self.assertEqual(term.rows()[-1], (status_line("a.bin", "Interrupted"), BRIGHT_RED), operation)
             self.assertEqual(self.listing(), start, operation)
 
-    def test_an_interrupt_within_a_group_keeps_the_files_replaced(self):
+    def test_an_interrupt_within_a_group_commits_its_complete_files(self):
         """Four files: the first alone, then three committed as one group. An
-        interrupt as the group's first file is replaced: that file is done,
-        the two after it are undone and say so."""
+        interrupt as the group's first file is replaced: the files of the
+        group are complete, so the commit goes on, every file is done and
+        says so, and the run still ends by the signal."""
         names = ["a.bin", "b.bin", "c.bin", "d.bin"]
         plain = {name: mixed(20000 + 1000 * seed, seed) for seed, name in enumerate(names)}
         trace = self.dir + ".trace"
@@ -138,11 +139,8 @@ class Interrupts(ScratchCase):
         if not windows_build():
             self.assertEqual(term.status, -signal.SIGINT)
         rows = [row for row in term.rows() if row[0].endswith(("OK", "Interrupted"))]
-        self.assertEqual(rows, [(status_line("a.bin", "OK"), BRIGHT_GREEN), (status_line("b.bin", "OK"), BRIGHT_GREEN),
-                                (status_line("c.bin", "Interrupted"), BRIGHT_RED),
-                                (status_line("d.bin", "Interrupted"), BRIGHT_RED)])
-        self.assertEqual(self.listing(), {"a.bin": kelved["a.bin"], "b.bin": kelved["b.bin"], "c.bin": plain["c.bin"],
-                                          "d.bin": plain["d.bin"]})
+        self.assertEqual(rows, [(status_line(name, "OK"), BRIGHT_GREEN) for name in names])
+        self.assertEqual(self.listing(), kelved)
 
     def test_ctrl_c_in_the_middle_of_a_large_file(self):
         """Through a real terminal, as a person presses it; on the Windows build

@@ -41,7 +41,7 @@ TEST_F(TransactionTest, UndoneUnlessCommittedAndDoneOnlyWhole) {
           ASSERT_TRUE(transaction.Backup(true));
         }
         if (steps >= 2) {
-          ASSERT_TRUE(transaction.CreateTemporary());
+          ASSERT_EQ(transaction.CreateTemporary(), Kelve::Cause::None);
           ASSERT_TRUE(transaction.temporary().Write(ToBytes("the new form")));
         }
         if (steps >= 3) {
@@ -53,7 +53,7 @@ TEST_F(TransactionTest, UndoneUnlessCommittedAndDoneOnlyWhole) {
     Kelve::Transaction transaction("f");
     ASSERT_TRUE(transaction.Open(platform::File::Access::ReadWrite));
     ASSERT_TRUE(transaction.Backup(true));
-    ASSERT_TRUE(transaction.CreateTemporary());
+    ASSERT_EQ(transaction.CreateTemporary(), Kelve::Cause::None);
     ASSERT_TRUE(transaction.temporary().Write(ToBytes("the new form")));
     ASSERT_EQ(transaction.Replace(), Kelve::Cause::None);
     ASSERT_EQ(transaction.Commit(true), Kelve::Cause::None);
@@ -73,7 +73,7 @@ TEST_F(TransactionTest, AFileChangedMeanwhileIsNotReplaced) {
     Kelve::Transaction transaction("f");
     ASSERT_TRUE(transaction.Open(platform::File::Access::ReadWrite));
     ASSERT_TRUE(transaction.Backup(true));
-    ASSERT_TRUE(transaction.CreateTemporary());
+    ASSERT_EQ(transaction.CreateTemporary(), Kelve::Cause::None);
     std::ofstream("f", std::ios::binary | std::ios::app) << ", and more";
     EXPECT_EQ(transaction.Replace(), Kelve::Cause::FileAccess);
   }
