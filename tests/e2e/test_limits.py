@@ -5,16 +5,36 @@ rolled back with its message, and nothing is left beside any file."""
 
 import os
 import resource
+import shutil
+import signal
+import stat
 import subprocess
 import tempfile
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import command, windows_build
+from terminal import command, executable, windows_build
 from test_kelve import mixed
 
 PASSWORD = b"limits\n"
-NOBODY = 65534
+
+
+def unused_user():
+    """A user id that no account has and no process runs as, so that a limit
+    on that user's processes counts only the program's own."""
+    taken = set()
+    with open("/etc/passwd") as accounts:
+        for line in accounts:
+            fields = line.split(":")
+            if len(fields) > 2 and fields[2].isdigit():
+                taken.add(int(fields[2]))
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                taken.add(os.stat("/proc/" + entry).st_uid)
+            except OSError:
+                pass
+    return next(uid for uid in range(61000, 65000) if uid not in taken)
 
 
 def limited(limits, user=None):
@@ -34,8 +54,10 @@ def limited(limits, user=None):
 class Limits(ScratchCase):
     def run_program(self, args, limits=None, user=None, serial=False):
         """Runs the program with the password from a file, as `exec` after a
-        shell's `ulimit` would; its exit status and output lines."""
-        argv = command(args)
+        shell's `ulimit` would; its exit status and output lines. Another
+        user runs a copy of the program in a folder of the test's own, which
+        that user may enter wherever the build is."""
+        argv = command(args, program=self.program_copy() if user is not None else None)
         if serial:
             argv = ["taskset", "-c", "0"] + argv
         with tempfile.TemporaryFile() as out, open(self.password_file) as password:
@@ -43,6 +65,15 @@ class Limits(ScratchCase):
                                   preexec_fn=limited(limits or {}, user), timeout=300)
             out.seek(0)
             return done.returncode, out.read().decode(errors="replace").splitlines()
+
+    def program_copy(self):
+        folder = tempfile.mkdtemp(prefix="tessaloc-exe-")
+        self.addCleanup(shutil.rmtree, folder)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, "tessaloc")
+        shutil.copy(executable(), copy)
+        os.chmod(copy, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+        return copy
 
     def setUp(self):
         super().setUp()
@@ -74,6 +105,80 @@ class Limits(ScratchCase):
             self.assertEqual(self.listing(), expected, (args, limits))
         self.assertEqual(self.listing(), files)
 
+    def least_that_starts(self, which, low, high):
+        """The least value of the limit under which the program starts a run:
+        it finds a file and gives it its line."""
+        self.lay_out({"probe": b"plain"})
+        while low < high:
+            middle = (low + high) // 2
+            _, lines = self.run_program(["-k", "probe"], {which: middle})
+            if status_line("probe", "Already unkelved") in lines:
+                high = middle
+            else:
+                low = middle + 1
+        return low
+
+    def compare_with_one_worker(self, args, limits, what):
+        """A run under the limits against a run on one worker under the same
+        limits: it ends, with a line for every file and the summary; every
+        file that the one-worker run does is done; a file fails only where
+        that run fails it too, with the same message, and never as damaged
+        or uncompressible."""
+        start = self.listing()
+        reference_status, reference = self.run_program(args, limits, serial=True)
+        self.lay_out(start)
+        status, lines = self.run_program(args, limits)
+        names = sorted(start)
+        leftover = [name for name in self.listing() if name not in start]
+        self.assertEqual(leftover, [], what)
+        if reference == ["Not enough memory"]:
+            # At the least limit a run of many files cannot even list them:
+            # it says so and changes nothing, on one worker as on several.
+            self.assertEqual(lines, reference, what)
+            self.assertEqual(self.listing(), start, what)
+            return status
+        self.assertEqual(lines[-1].endswith(("kelved.", "unkelved.")), True, (what, lines))
+        for name in names:
+            mine = [line for line in lines if line.startswith(name + " ")]
+            theirs = [line for line in reference if line.startswith(name + " ")]
+            self.assertEqual(len(mine), 1, (what, name, lines))
+            verdict = mine[0][50:]
+            self.assertNotIn(verdict, ("Unable to compress file", "Unable to decompress file"), (what, name))
+            self.assertEqual(len(theirs), 1, (what, name, reference))
+            if verdict != "OK":
+                self.assertEqual(verdict, theirs[0][50:], (what, name))
+        return status
+
+    def test_every_run_ends(self):
+        """The runs that once hung, stopped after one file or blamed a good
+        file, as one table: each ends with a line for every file."""
+        # Three files that all need the folder's shared temporary name.
+        self.lay_out({name: b"text " + name.encode() for name in ("a", "b", "c")})
+        for name in ("a", "b", "c"):
+            self.write(name + ".qtx", b"")
+            self.write(name + ".$$$", b"")
+        status, lines = self.run_program(["+k", "?"])
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(lines[-1], "3 of 3 files were kelved.")
+        self.assertEqual(sorted(self.listing()), sorted(n + s for n in "abc" for s in ("", ".qtx", ".$$$")))
+
+        least = self.least_that_starts(resource.RLIMIT_AS, 1 << 20, 64 << 20)
+        fewest = self.least_that_starts(resource.RLIMIT_NOFILE, 0, 64)
+        small = {"t%02d.txt" % j: "".join("%d\n" % i for i in range(1, j * 50 + 1)).encode() for j in range(1, 21)}
+        mixed_set = {"m%03d" % i: mixed((8 << 20) if i in (10, 60) else (0, 1, 100, 4000, 65536, 262144)[i % 6], i)
+                     for i in range(100)}
+        for step in range(6):
+            limit = least + least * step // 5
+            what = "ulimit -v %d" % (limit // 1024)
+            for files in (small, mixed_set):
+                self.lay_out(files)
+                self.compare_with_one_worker(["+k", "*"], {resource.RLIMIT_AS: limit}, what + " +k")
+                self.run_program(["+k", "*"])
+                self.compare_with_one_worker(["-k", "*"], {resource.RLIMIT_AS: limit}, what + " -k")
+        for limit in range(fewest, 11):
+            self.lay_out(small)
+            self.compare_with_one_worker(["+k", "*"], {resource.RLIMIT_NOFILE: limit}, "ulimit -n %d" % limit)
+
     def test_address_space(self):
         files = {"f%d" % i: mixed(300000, i) for i in range(1, 10)}
         self.lay_out(files)
@@ -86,7 +191,7 @@ class Limits(ScratchCase):
             self.skipTest("needs root to run as a user of its own")
         files = {"f%d" % i: mixed(200000 + 70000 * i, i) for i in range(1, 7)}
         self.lay_out(files)
-        self.same_as_unlimited(files, {resource.RLIMIT_NPROC: 2}, NOBODY)
+        self.same_as_unlimited(files, {resource.RLIMIT_NPROC: 2}, unused_user())
 
     def test_open_files(self):
         files = {"f%03d" % i: mixed(5000 + 300 * i, i) for i in range(200)}
