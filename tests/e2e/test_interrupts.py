@@ -93,6 +93,49 @@ class Interrupts(ScratchCase):
             # At most the file in hand was finished; none is half done.
             self.assertNotEqual(files, done, operation)
 
+    @unittest.skipIf(windows_build(), "Windows has no POSIX signals")
+    def test_sigterm_while_files_wait_ends_the_run(self):
+        """SIGTERM while one file waits for the folder's shared temporary
+        name, which another holds until its group's replace, and while files
+        wait for their group's commit: each run ends by the signal, every
+        file whole in the form its line gives, and nothing beside any file."""
+        marker = self.dir + ".paused"
+        trace = self.dir + ".trace"
+        shared = {name: b"text " + name.encode() for name in ("a", "b", "c")}
+        sides = {name + suffix: b"" for name in shared for suffix in (".qtx", ".$$$")}
+        grouped = {"g%d.txt" % i: mixed(3000 + 100 * i, i) for i in range(8)}
+        for plain, others, mask in [(shared, sides, "?"), (grouped, {}, "g*.txt")]:
+            for name in os.listdir(self.dir):
+                os.remove(self.path(name))
+            for name, data in dict(plain, **others).items():
+                self.write(name, data)
+            status, _ = run_piped(["+k", mask], self.dir, PASSWORD, seam=seam_environment(trace=trace, count_run=True))
+            self.assertEqual(status, 0)
+            kelved = {name: self.read(name) for name in plain}
+            renames = [number for number, name in read_trace(trace) if name == "rename"]
+            os.remove(trace)
+            for name, data in dict(plain, **others).items():
+                self.write(name, data)
+            # The group's first replace waits, with the files behind it
+            # complete or waiting for the name that it holds.
+            seam = seam_environment(pause_at=renames[1], pause_file=marker, count_run=True)
+            process = subprocess.Popen(command(["+k", mask], seam=seam), cwd=self.dir, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(os.environ, **seam))
+            process.stdin.write(PASSWORD)
+            process.stdin.close()
+            wait_for_file(marker, process)
+            process.send_signal(signal.SIGTERM)
+            os.remove(marker)
+            with process.stdout:
+                output = process.stdout.read().decode(errors="replace").splitlines()
+            self.assertEqual(process.wait(timeout=300), -signal.SIGTERM, mask)
+            files = self.listing()
+            self.assertEqual(sorted(files), sorted(dict(plain, **others)), mask)
+            for name in plain:
+                lines = [line for line in output if line.startswith(name + " ")]
+                done = lines == [status_line(name, "OK")]
+                self.assertEqual(files[name], kelved[name] if done else plain[name], (mask, name, output))
+
     def test_an_interrupt_just_before_the_replace_undoes_the_file(self):
         """The last moment at which an interrupt still undoes the file: the
         pass has written its last byte, and the replace has not begun. The
