@@ -13,6 +13,7 @@ Schedule::Schedule(const Setup& setup, const Kelve::Budget& budget, Conflict con
       conflict_(std::move(conflict)),
       groups_(std::max<std::size_t>(setup.mostInGroup, 1), std::max<std::size_t>(setup.leastInGroup, 1), setup.linger),
       files_(setup.end - setup.first),
+      window_(2 * std::max<std::size_t>(setup.leastInGroup, 1) + setup.workers),
       next_(setup.first),
       head_(setup.first) {
   // The files in hand, and those waiting, which start only while fewer
@@ -44,7 +45,7 @@ std::size_t Schedule::Startable(bool& alone) const {
     return kNone;
   }
   if (stopped_ || next_ == end_) return kNone;
-  if (waiting_ >= 2 * groups_.Most() || !FitsOneMore() || Conflicts(next_)) return kNone;
+  if (waiting_ >= 2 * groups_.Most() || next_ - head_ >= window_ || !FitsOneMore() || Conflicts(next_)) return kNone;
   return next_;
 }
 

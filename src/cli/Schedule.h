@@ -30,8 +30,10 @@
 //    true cause: a run on one worker would fail it too.
 // 4. A file starts only while its descriptors fit beside those held
 //    (one file alone always does), while the files waiting for their
-//    commit fill no more than two groups, and while no file in hand or
-//    waiting could take one of its names.
+//    commit fill no more than two groups, while the files started and not
+//    yet shown are fewer than two of the least groups and a file per
+//    worker, and while no file in hand or waiting could take one of its
+//    names.
 // 5. Once the run stops (an interrupt, a fatal outcome, a closed screen) no
 //    file starts, the files waiting to be tried again keep the stop's
 //    cause, the open group closes at once and every file already complete
@@ -151,8 +153,11 @@ class Schedule {
   Groups groups_;
   std::vector<FileState> files_;
   std::vector<std::size_t> held_;  // files in hand or ready
-  std::size_t next_;               // the next file to start
-  std::size_t head_;               // the next file to show
+  // How far the files started may run ahead of the next to show: so that a
+  // closed screen stops the run within a few groups.
+  const std::size_t window_;
+  std::size_t next_;  // the next file to start
+  std::size_t head_;  // the next file to show
   std::uint64_t inHand_ = 0;
   std::uint64_t waiting_ = 0;   // ready, being committed, or done and not let go
   std::uint64_t toLetGo_ = 0;   // done and still open, not yet in a LetGo job
