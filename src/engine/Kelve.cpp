@@ -206,11 +206,11 @@ Outcome Engine::KelveFile(const std::string& path) {
   return Finish(transaction, true);
 }
 
-// An interrupt until here undoes the file. In a group, the file is handed
-// over ready, with its data flushed unless the group flushes them; alone, it
-// is committed here.
+// The new form is complete: an interrupt no longer undoes the file, whose
+// commit waits only for the disk. In a group, the file is handed over ready,
+// with its data flushed unless the group flushes them; alone, it is
+// committed here.
 Outcome Engine::Finish(Transaction& transaction, bool backupMustGo) {
-  if (platform::Interrupted()) return Failure(Cause::Interrupted);
   if (group_ != nullptr) {
     if (!group_->SharesDataFlush())
       if (const Cause failure = transaction.FlushData(); failure != Cause::None) return Failure(failure);

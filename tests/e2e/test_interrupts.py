@@ -136,9 +136,10 @@ class Interrupts(ScratchCase):
                 done = lines == [status_line(name, "OK")]
                 self.assertEqual(files[name], kelved[name] if done else plain[name], (mask, name, output))
 
-    def test_an_interrupt_just_before_the_replace_undoes_the_file(self):
-        """The last moment at which an interrupt still undoes the file: the
-        pass has written its last byte, and the replace has not begun. The
+    def test_an_interrupt_once_the_new_form_is_complete_commits_the_file(self):
+        """An interrupt once the pass has written its last byte, before the
+        replace has begun: the new form is complete, so the file is
+        committed and says so, and the run still ends by the signal. The
         test build raises it there, found from a trace of the same run."""
         self.make_files(1 << 20)
         trace = self.dir + ".trace"
@@ -156,8 +157,8 @@ class Interrupts(ScratchCase):
             term.finish()
             if not windows_build():
                 self.assertEqual(term.status, -signal.SIGINT, operation)
-            self.assertEqual(term.rows()[-1], (status_line("a.bin", "Interrupted"), BRIGHT_RED), operation)
-            self.assertEqual(self.listing(), start, operation)
+            self.assertEqual(term.rows()[-1], (status_line("a.bin", "OK"), BRIGHT_GREEN), operation)
+            self.assertEqual(self.listing(), dict(start, **{"a.bin": done["a.bin"]}), operation)
 
     def test_an_interrupt_within_a_group_commits_its_complete_files(self):
         """Four files: the first alone, then three committed as one group. An
