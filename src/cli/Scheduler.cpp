@@ -220,6 +220,10 @@ class WorkerRun {
     // The schedule may be remade until the workers are started.
     wake_.wait(lock, [&] { return started_; });
     for (;;) {
+      // An interrupt stops the run before any further file starts, not only
+      // once the batch's thread has seen it: a file started after it would
+      // only be undone.
+      if (platform::Interrupted() && !schedule_->Stopped()) schedule_->Stop(Kelve::Cause::Interrupted);
       const Schedule::Job job = schedule_->Next(actor, Now());
       switch (job.kind) {
         case Schedule::Job::Kind::Exit:

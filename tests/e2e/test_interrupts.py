@@ -136,6 +136,40 @@ class Interrupts(ScratchCase):
                 done = lines == [status_line(name, "OK")]
                 self.assertEqual(files[name], kelved[name] if done else plain[name], (mask, name, output))
 
+    @unittest.skipIf(windows_build(), "Windows has no POSIX signals")
+    def test_an_interrupt_among_many_small_files_undoes_only_those_in_hand(self):
+        """SIGINT once the workers' first status line is out, over 300 small
+        files: the files shown are the first ones, each "OK" file is kelved,
+        and only files still being read or written are undone (at most one a
+        worker, eight), never one whose new form was complete, nor one that
+        started after the signal. Whenever the signal lands, that holds."""
+        plain = {"s%03d" % i: mixed(20000, i) for i in range(300)}
+        for name, data in plain.items():
+            self.write(name, data)
+        status, _ = run_piped(["+k", "s*"], self.dir, PASSWORD)
+        self.assertEqual(status, 0)
+        kelved = {name: self.read(name) for name in plain}
+        for name, data in plain.items():
+            self.write(name, data)
+        process = subprocess.Popen(command(["+k", "s*"]), cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        process.stdin.write(PASSWORD)
+        process.stdin.close()
+        lines = []
+        done = 0
+        with process.stdout:
+            for line in process.stdout:
+                lines.append(line.decode(errors="replace").rstrip("\n"))
+                done += lines[-1].endswith(" OK")
+                # The first file runs alone, before the workers start.
+                if done == 2 and lines[-1].endswith(" OK"):
+                    process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=300), -signal.SIGINT)
+        shown = [(line[:4], line[50:]) for line in lines if line[:1] == "s" and line[4:5] == " "]
+        self.assertEqual([name for name, _ in shown], sorted(plain)[:len(shown)])
+        self.assertLessEqual(len([1 for _, verdict in shown if verdict == "Interrupted"]), 8, lines)
+        self.assertEqual(self.listing(), {name: kelved[name] if (name, "OK") in shown else plain[name] for name in plain})
+
     def test_an_interrupt_once_the_new_form_is_complete_commits_the_file(self):
         """An interrupt once the pass has written its last byte, before the
         replace has begun: the new form is complete, so the file is
