@@ -79,7 +79,7 @@ class WorkerRun {
   // Starts up to `count` workers, as many as the system gives.
   WorkerRun(Operation operation, const std::vector<std::string>& files, std::size_t first, unsigned count,
             const Kelve::FileEngine& engine)
-      : operation_(operation), files_(files), commits_(platform::DirectoryPart(files[first])) {
+      : operation_(operation), files_(files), engine_(engine), commits_(platform::DirectoryPart(files[first])) {
     Kelve::Budget* budget = engine.RunBudget();
     if (budget == nullptr) {
       own_ = std::make_unique<Kelve::Budget>();
@@ -210,6 +210,7 @@ class WorkerRun {
     std::size_t file = kNone;
     platform::FileIdentity identity;
     std::string folded;  // the path, folded for AreFoldedSideNames
+    bool lanes = false;  // its kelve runs on the run's lanes
   };
 
   // A worker's thread (`worker` given) or the committer's: the schedule's
@@ -373,6 +374,9 @@ class WorkerRun {
       if (slot == kNoSlot) return true;
       const Identity& two = identities_[slot];
       if (Kelve::AreFoldedSideNames(candidate_.folded, two.folded)) return true;
+      // Two files on the run's lanes would share them, and the second would
+      // get too few: one after the other, each takes them all.
+      if (candidate_.lanes && two.lanes) return true;
       return candidate_.identity.index != 0 && candidate_.identity.SameFile(two.identity);
     } catch (...) {
       return true;
@@ -381,6 +385,7 @@ class WorkerRun {
   void Look(std::size_t file, Identity& into) {
     if (!platform::IdentityOf(files_[file], into.identity)) into.identity = {};
     into.folded = Kelve::FoldedName(files_[file]);
+    into.lanes = operation_ == Operation::Kelve && engine_.KelvesOnLanes(into.identity.size);
   }
   // A file now in hand keeps what the candidate's look found.
   void KeepIdentity(std::size_t file) noexcept {
@@ -410,6 +415,7 @@ class WorkerRun {
 
   const Operation operation_;
   const std::vector<std::string>& files_;
+  const Kelve::FileEngine& engine_;
   std::unique_ptr<Kelve::Budget> own_;  // where the engine has none
   Kelve::GroupCommit commits_;
   std::unique_ptr<Schedule> schedule_;

@@ -65,6 +65,9 @@ class FileEngine {
   // What the run has little of, shared by the engines of its workers; none
   // for an engine that takes nothing of it (the scheduler then makes one).
   virtual Budget* RunBudget() const { return nullptr; }
+  // True when the kelve of a file of `size` bytes runs on the run's lanes,
+  // on every CPU: two such files are best run one after the other.
+  virtual bool KelvesOnLanes(std::uint64_t /*size*/) const { return false; }
   // Gives back the buffers and side threads that its last file's pass
   // kept, while other engines run the files: the run's room is theirs.
   virtual void LetGoOfRoom() {}

@@ -9,6 +9,7 @@
 #include "engine/JobPool.h"
 #include "engine/Pipeline.h"
 #include "engine/Transaction.h"
+#include "format/Compress.h"
 #include "platform/Console.h"
 #include "platform/Fault.h"
 #include "platform/Files.h"
@@ -100,6 +101,10 @@ std::unique_ptr<Workers> Engine::FreshWorkers() const {
   workers->lanes = JobPool::kMostLanes;
   workers->jobs = std::make_unique<JobPool::Runner>(budget_.get());
   return workers;
+}
+
+bool Engine::KelvesOnLanes(std::uint64_t size) const {
+  return size >= workers_->parallelFrom && budget_->Workers(0) > 1 && Compress::ParallelDeflater::Available();
 }
 
 void Engine::LetGoOfRoom() {

@@ -68,6 +68,7 @@ class Engine : public FileEngine {
   void CommitInGroup(GroupCommit* group) override { group_ = group; }
   Budget* RunBudget() const override { return budget_.get(); }
   void LetGoOfRoom() override;
+  bool KelvesOnLanes(std::uint64_t size) const override;
   bool TakeReady(ReadyFile& file) override;
 
  private:

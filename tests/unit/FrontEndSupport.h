@@ -61,6 +61,8 @@ struct SlowEngine {
   std::size_t serialFiles = 2;  // the files run before the workers may start
   // How many workers can be made; the others' making throws.
   std::size_t workersMade = SIZE_MAX;
+  // Files of this size or more are kelved on the run's lanes.
+  std::uint64_t lanesFrom = UINT64_MAX;
 
   std::mutex mutex;
   std::vector<std::string> started;
@@ -87,6 +89,7 @@ struct SlowEngine {
     explicit Main(SlowEngine& shared) : Worker(shared) {}
     bool ReadyForWorkers() const override;
     std::unique_ptr<Kelve::FileEngine> ForWorker() const override;
+    bool KelvesOnLanes(std::uint64_t size) const override { return size >= shared.lanesFrom; }
   };
 };
 

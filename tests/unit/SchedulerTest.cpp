@@ -128,6 +128,21 @@ TEST_F(WorkerRunTest, FilesThatCouldTakeEachOthersNamesAreNeverInHandTogether) {
   }
 }
 
+// Files whose kelve runs on the run's lanes take them one after another,
+// each all of them, while the small files between them may go on beside.
+TEST_F(WorkerRunTest, FilesOnTheLanesAreKelvedOneAfterAnother) {
+  const std::vector<std::string> names = {"a", "B1", "b", "B2", "c", "B3", "d", "e"};
+  for (const std::string& name : names) WriteFile(name, name.size() == 2 ? std::string(100, 'x') : name);
+  SlowEngine engine;
+  engine.serialFiles = 0;
+  engine.lanesFrom = 100;
+  const Result result = RunBatch({"+k", "*"}, engine, 8);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(engine.started.size(), names.size());
+  for (const auto& [first, second] : engine.together)
+    EXPECT_FALSE(first.size() == 2 && second.size() == 2) << first << " beside " << second;
+}
+
 // The real engine on several workers, with each file operation of each file
 // made to fail in turn: every file ends whole, plain or kelved, and nothing
 // is left beside it.
