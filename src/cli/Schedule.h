@@ -33,7 +33,8 @@
 //    commit fill no more than two groups, while the files started and not
 //    yet shown are fewer than two of the least groups and a file per
 //    worker, and while no file in hand or waiting could take one of its
-//    names.
+//    names, is the same file, or (for a kelve on the run's lanes) is on
+//    the lanes too.
 // 5. Once the run stops (an interrupt, a fatal outcome, a closed screen) no
 //    file starts, the files waiting to be tried again keep the stop's
 //    cause, the open group closes at once and every file already complete

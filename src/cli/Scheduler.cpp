@@ -79,7 +79,11 @@ class WorkerRun {
   // Starts up to `count` workers, as many as the system gives.
   WorkerRun(Operation operation, const std::vector<std::string>& files, std::size_t first, unsigned count,
             const Kelve::FileEngine& engine)
-      : operation_(operation), files_(files), engine_(engine), commits_(platform::DirectoryPart(files[first])) {
+      : operation_(operation),
+        files_(files),
+        first_(first),
+        engine_(engine),
+        commits_(platform::DirectoryPart(files[first])) {
     Kelve::Budget* budget = engine.RunBudget();
     if (budget == nullptr) {
       own_ = std::make_unique<Kelve::Budget>();
@@ -160,10 +164,7 @@ class WorkerRun {
     bool goOn = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if ((!goOn || platform::Interrupted()) && !schedule_->Stopped()) {
-        schedule_->Stop(Kelve::Cause::Interrupted);
-        wake_.notify_all();
-      }
+      if (!goOn || platform::Interrupted()) Stop();
       std::size_t file = 0;
       Kelve::Outcome outcome;
       while (schedule_->NextToShow(file, outcome)) {
@@ -171,10 +172,7 @@ class WorkerRun {
         goOn = screen.show(file, outcome) && goOn;
         if (outcome.success) ++succeeded;
         lock.lock();
-        if (!goOn && !schedule_->Stopped()) {
-          schedule_->Stop(Kelve::Cause::Interrupted);
-          wake_.notify_all();
-        }
+        if (!goOn) Stop();
       }
       if (schedule_->AllShown()) break;
       // Woken when an outcome comes in; in between, the interrupt and the
@@ -213,8 +211,23 @@ class WorkerRun {
     bool lanes = false;  // its kelve runs on the run's lanes
   };
 
+  // No file starts any more; with the lock held.
+  void Stop() {
+    if (schedule_->Stopped()) return;
+    schedule_->Stop(Kelve::Cause::Interrupted);
+    wake_.notify_all();
+  }
+
   // A worker's thread (`worker` given) or the committer's: the schedule's
   // jobs, until it says that nothing is left.
+  //
+  // The waits: for the schedule to be final, which the constructor's end
+  // says; and, between jobs, for any change of the schedule, each of which
+  // wakes every thread (a job's end, a stop), or for the open group's
+  // deadline. The schedule gives a wait without a deadline only while
+  // another thread holds a job, whose end wakes this one, or the run is
+  // stopped from the batch's thread, which wakes it too; the simulation
+  // (ScheduleSimTest) checks that no other state waits.
   void Act(Worker* worker) {
     const Schedule::Actor actor = worker != nullptr ? Schedule::Actor::Worker : Schedule::Actor::Committer;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -224,7 +237,7 @@ class WorkerRun {
       // An interrupt stops the run before any further file starts, not only
       // once the batch's thread has seen it: a file started after it would
       // only be undone.
-      if (platform::Interrupted() && !schedule_->Stopped()) schedule_->Stop(Kelve::Cause::Interrupted);
+      if (platform::Interrupted()) Stop();
       const Schedule::Job job = schedule_->Next(actor, Now());
       switch (job.kind) {
         case Schedule::Job::Kind::Exit:
@@ -282,7 +295,7 @@ class WorkerRun {
         const std::uint32_t slot = free_.back();
         free_.pop_back();
         store_[slot] = std::move(ready);
-        slotOf_[index - schedule_first()] = slot;
+        slotOf_[index - first_] = slot;
         ran = Schedule::Ran::Ready;
       }
     } else if (IsShortage(outcome, handleShortage)) {
@@ -297,7 +310,7 @@ class WorkerRun {
     schedule_->FilesOf(group, groupFiles_);
     group_.clear();
     for (std::size_t file : groupFiles_) {
-      const std::uint32_t slot = slotOf_[file - schedule_first()];
+      const std::uint32_t slot = slotOf_[file - first_];
       group_.push_back(std::move(store_[slot]));
       free_.push_back(slot);
     }
@@ -370,7 +383,7 @@ class WorkerRun {
         Look(candidate, candidate_);
         candidate_.file = candidate;
       }
-      const std::uint32_t slot = identityOf_[other - schedule_first()];
+      const std::uint32_t slot = identityOf_[other - first_];
       if (slot == kNoSlot) return true;
       const Identity& two = identities_[slot];
       if (Kelve::AreFoldedSideNames(candidate_.folded, two.folded)) return true;
@@ -403,18 +416,18 @@ class WorkerRun {
       }
     }
     freeIdentities_.pop_back();
-    identityOf_[file - schedule_first()] = slot;
+    identityOf_[file - first_] = slot;
   }
   void DropIdentity(std::size_t file) noexcept {
-    std::uint32_t& slot = identityOf_[file - schedule_first()];
+    std::uint32_t& slot = identityOf_[file - first_];
     if (slot == kNoSlot) return;
     freeIdentities_.push_back(slot);
     slot = kNoSlot;
   }
-  std::size_t schedule_first() const { return files_.size() - slotOf_.size(); }
 
   const Operation operation_;
   const std::vector<std::string>& files_;
+  const std::size_t first_;  // the first file of the run's workers
   const Kelve::FileEngine& engine_;
   std::unique_ptr<Kelve::Budget> own_;  // where the engine has none
   Kelve::GroupCommit commits_;

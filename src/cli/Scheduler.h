@@ -44,14 +44,14 @@ enum class Scheduled {
 // Runs the files from `first` on, on up to `workers` workers made by
 // `engine.ForWorker()`, each file whole on one of them, started in order. A
 // file whose procedure is ready for its replace waits for the commit of its
-// group (Group.h), which a worker makes once the group is full or no file in
-// hand could still join it; its outcome is shown once that is over. On an
-// interrupt (or a fatal outcome) no file starts any more, the files in hand
-// still show their outcomes, and a group's files not yet replaced are
-// rolled back. Files whose procedures could take each
-// other's names, and names of one file, are never in hand together. A file
-// that failed for want of a file handle is run once more when it can be in
-// hand alone. `succeeded` counts the files shown as done.
+// group (Groups.h, Group.h); its outcome is shown once that is over. A file
+// that meets a shortage beside others is tried again, alone at last
+// (Schedule.h). On an interrupt (or a fatal outcome, or a screen that is
+// gone) no file starts any more, the files in hand end at their next piece,
+// and the files complete are committed. Files whose procedures could take
+// each other's names, names of one file, and two files kelved on the run's
+// lanes are never in hand together. `succeeded` counts the files shown as
+// done.
 Scheduled RunOnWorkers(Operation operation, const std::vector<std::string>& paths, std::size_t first, unsigned workers,
                        const Kelve::FileEngine& engine, const ScheduledScreen& screen, std::size_t& succeeded);
 
