@@ -40,7 +40,6 @@ class Groups {
   // When the open group closes by that rule, if nothing else happens first.
   Micros Deadline() const;
 
-  bool OpenEmpty() const { return openCount_ == 0; }
   // True when a closed group waits and none is being committed.
   bool MayCommit() const { return !committing_ && committed_ < closed_; }
   // The next group to commit, now being committed.

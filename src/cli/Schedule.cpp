@@ -84,6 +84,14 @@ void Schedule::Done(std::size_t file, bool success, Kelve::Cause cause, bool fat
   ++releases_;
 }
 
+void Schedule::Retry(std::size_t file) {
+  FileState& state = State(file);
+  state.is = Is::Retry;
+  state.epoch = releases_;
+  ++retries_;
+  Release(file);
+}
+
 void Schedule::Finished(std::size_t file, Ran ran, const Kelve::Outcome& outcome, bool large, Micros now) {
   FileState& state = State(file);
   const bool alone = state.alone;
@@ -105,10 +113,7 @@ void Schedule::Finished(std::size_t file, Ran ran, const Kelve::Outcome& outcome
         Done(file, false, stopped_ ? stopCause_ : outcome.cause, false);
         break;
       }
-      state.is = Is::Retry;
-      state.epoch = releases_;
-      ++retries_;
-      Release(file);
+      Retry(file);
       break;
   }
   Settle(now);
@@ -137,11 +142,7 @@ void Schedule::Committed(std::span<const std::size_t> files, std::span<const Kel
       continue;
     }
     // Rolled back for want of a descriptor that the files beside it held.
-    FileState& state = State(files[k]);
-    state.is = Is::Retry;
-    state.epoch = releases_;
-    ++retries_;
-    Release(files[k]);
+    Retry(files[k]);
   }
   waiting_ -= files.size() - open;
   toLetGo_ += open;

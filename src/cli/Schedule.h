@@ -142,6 +142,8 @@ class Schedule {
   void Start(std::size_t file, bool alone);
   void Release(std::size_t file);
   void Done(std::size_t file, bool success, Kelve::Cause cause, bool fatal);
+  // Rolled back after a shortage: to be tried again once something is let go.
+  void Retry(std::size_t file);
   // Closes the open group where a rule says so.
   void Settle(Micros now);
   bool WorkOver() const;

@@ -40,16 +40,6 @@ constexpr std::size_t kWorkerStack = 1u << 20;
 // pool of glibc's would reserve 64 MiB of address space.
 constexpr unsigned kAllocatorPools = 1;
 
-// How many files may wait for one commit: kGroupFiles, unless the limit on
-// open files leaves room for fewer beside the workers' own.
-std::size_t GroupSize(const Kelve::Budget& budget, std::size_t workers) {
-  const std::uint64_t handles = budget.Handles();
-  if (handles == platform::kUnlimited) return kGroupFiles;
-  const std::uint64_t used = workers * Kelve::Budget::kHandlesPerFile;
-  const std::uint64_t fit = handles > used ? (handles - used) / Kelve::Budget::kHandlesPerReadyFile : 0;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, kGroupFiles));
-}
-
 Micros Now() {
   return static_cast<Micros>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -93,7 +83,7 @@ class WorkerRun {
     setup.first = first;
     setup.end = files.size();
     setup.workers = count;
-    setup.mostInGroup = GroupSize(*budget, count);
+    setup.mostInGroup = budget->GroupFiles(count, kGroupFiles);
     setup.leastInGroup = std::min(kLeastGroup, setup.mostInGroup);
     setup.linger = kLinger;
     // Whether the commits have a thread of their own is known only once it

@@ -45,6 +45,13 @@ unsigned Budget::Workers(unsigned asked) const {
   return static_cast<unsigned>(count);
 }
 
+std::size_t Budget::GroupFiles(std::size_t workers, std::size_t most) const {
+  if (handles_ == platform::kUnlimited) return most;
+  const std::uint64_t used = workers * kHandlesPerFile;
+  const std::uint64_t fit = handles_ > used ? (handles_ - used) / kHandlesPerReadyFile : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, std::max<std::size_t>(most, 1)));
+}
+
 bool Budget::HandlesFit(std::uint64_t inHand, std::uint64_t waiting) const {
   if (handles_ == platform::kUnlimited || inHand + waiting <= 1) return true;
   return inHand * kHandlesPerFile + waiting * kHandlesPerReadyFile <= handles_;
@@ -66,11 +73,6 @@ bool Budget::TakeSharedName(const std::string& directory) {
 void Budget::GiveSharedName(const std::string& directory) {
   const std::lock_guard<std::mutex> lock(mutex_);
   names_.erase(directory);
-}
-
-bool Budget::SharedNameHeld(const std::string& directory) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return names_.count(directory) != 0;
 }
 
 JobPool& Budget::Pool() {

@@ -45,9 +45,9 @@ class Budget {
   // run on the batch's own thread, which needs no thread, stack or group
   // of its own.
   unsigned Workers(unsigned asked) const;
-  // The descriptors that the files in hand and those waiting for their
-  // commit may hold together; platform::kUnlimited where no limit applies.
-  std::uint64_t Handles() const { return handles_; }
+  // How many files may wait for one commit: `most`, unless the limit on
+  // open files leaves room for fewer beside the workers' own; at least 1.
+  std::size_t GroupFiles(std::size_t workers, std::size_t most) const;
   // True when `inHand` files in hand and `waiting` files waiting for their
   // commit fit within the descriptors. One file always fits.
   bool HandlesFit(std::uint64_t inHand, std::uint64_t waiting) const;
@@ -58,8 +58,6 @@ class Budget {
   // at once, while another file of the run holds it.
   [[nodiscard]] bool TakeSharedName(const std::string& directory);
   void GiveSharedName(const std::string& directory);
-  // True while some file holds the directory's shared name.
-  bool SharedNameHeld(const std::string& directory);
 
   // The helpers of large files' jobs, one for each CPU but the caller's,
   // started at the first use and joined when the budget goes.

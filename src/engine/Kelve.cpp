@@ -84,13 +84,15 @@ Cause UnlessChanged(Transaction& transaction, Cause cause) {
 
 }  // namespace
 
-Engine::Engine()
+Engine::Engine() : Engine(std::make_shared<Budget>()) {}
+
+Engine::Engine(std::shared_ptr<Budget> budget)
     : passwordReader_([](bool repeat) {
         PasswordAnswer answer;
         answer.password = Output::ReadPassword(kMask, repeat, answer.matched, answer.passable);
         return answer;
       }),
-      budget_(std::make_shared<Budget>()) {
+      budget_(std::move(budget)) {
   workers_ = FreshWorkers();
 }
 
@@ -121,10 +123,8 @@ Engine::~Engine() {
 void Engine::SetBufferSize(std::size_t size) { bufferSize_ = size; }
 
 std::unique_ptr<FileEngine> Engine::ForWorker() const {
-  auto engine = std::make_unique<Engine>();
   // The run's budget is one for all its workers.
-  engine->budget_ = budget_;
-  engine->workers_ = engine->FreshWorkers();
+  auto engine = std::unique_ptr<Engine>(new Engine(budget_));
   engine->bufferSize_ = bufferSize_;
   engine->password_ = password_;
   engine->SetPasswordReader([] { return std::string(); });

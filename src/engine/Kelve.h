@@ -72,6 +72,8 @@ class Engine : public FileEngine {
   bool TakeReady(ReadyFile& file) override;
 
  private:
+  // A worker's engine, on the run's budget.
+  explicit Engine(std::shared_ptr<Budget> budget);
   std::unique_ptr<Workers> FreshWorkers() const;
   [[nodiscard]] bool EnsurePassword(bool repeat);
   std::function<void(std::uint64_t)> ProgressOf(std::uint64_t total) const;
