@@ -5,12 +5,13 @@
 
 namespace Tessaloc {
 
-Schedule::Schedule(const Setup& setup, const Kelve::Budget& budget, Conflict conflict)
+Schedule::Schedule(const Setup& setup, const Kelve::Budget& budget, Conflict conflict, OnLanes onLanes)
     : first_(setup.first),
       end_(setup.end),
       committer_(setup.committer),
       budget_(budget),
       conflict_(std::move(conflict)),
+      onLanes_(std::move(onLanes)),
       groups_(std::max<std::size_t>(setup.mostInGroup, 1), std::max<std::size_t>(setup.leastInGroup, 1), setup.linger),
       files_(setup.end - setup.first),
       window_(2 * std::max<std::size_t>(setup.leastInGroup, 1) + setup.workers),
@@ -59,6 +60,8 @@ void Schedule::Start(std::size_t file, bool exclusive) {
     alone_ = file;
   }
   if (state.is == Is::Retry) --retries_;
+  state.lanes = onLanes_ && onLanes_(file);
+  if (state.lanes) ++lanesInHand_;
   exclusive_ = exclusive;
   state.is = Is::InHand;
   ++inHand_;
@@ -98,6 +101,8 @@ void Schedule::Finished(std::size_t file, Ran ran, const Kelve::Outcome& outcome
   --inHand_;
   if (alone_ == file) alone_ = kNone;
   state.alone = false;
+  if (state.lanes) --lanesInHand_;
+  state.lanes = false;
   exclusive_ = false;
   switch (ran) {
     case Ran::Ready:

@@ -33,8 +33,7 @@
 //    commit fill no more than two groups, while the files started and not
 //    yet shown are fewer than two of the least groups and a file per
 //    worker, and while no file in hand or waiting could take one of its
-//    names, is the same file, or (for a kelve on the run's lanes) is on
-//    the lanes too.
+//    names or is the same file.
 // 5. Once the run stops (an interrupt, a fatal outcome, a closed screen) no
 //    file starts, the files waiting to be tried again keep the stop's
 //    cause, the open group closes at once and every file already complete
@@ -67,10 +66,13 @@ class Schedule {
   // True when the two files may not be in hand together: one could take
   // the other's names, or they are one file.
   using Conflict = std::function<bool(std::size_t candidate, std::size_t other)>;
+  // True when the file's kelve runs on the run's lanes: the schedule counts
+  // such files in hand, for them to share the lanes.
+  using OnLanes = std::function<bool(std::size_t file)>;
 
   // Throws std::bad_alloc when it cannot have its room, before any file
   // starts; from then on it allocates nothing.
-  Schedule(const Setup& setup, const Kelve::Budget& budget, Conflict conflict);
+  Schedule(const Setup& setup, const Kelve::Budget& budget, Conflict conflict, OnLanes onLanes = nullptr);
 
   enum class Actor { Worker, Committer };
   struct Job {
@@ -110,9 +112,13 @@ class Schedule {
   // Every file started is shown, and no more will start.
   bool AllShown() const { return head_ == next_ && (stopped_ || next_ == end_) && retries_ == 0; }
   std::size_t Head() const { return head_; }
+  // The next file to start, the end when none is left.
+  std::size_t NextToStart() const { return stopped_ ? end_ : next_; }
 
   // For the checks of a test: what is held now.
   std::uint64_t InHand() const { return inHand_; }
+  // How many files on the lanes are in hand.
+  std::size_t OnLanesInHand() const { return lanesInHand_; }
   std::uint64_t Waiting() const { return waiting_; }
   bool IsAlone(std::size_t file) const { return State(file).alone; }
 
@@ -121,6 +127,7 @@ class Schedule {
   struct FileState {
     Is is = Is::Queued;
     bool alone = false;  // in hand while the run holds nothing else
+    bool lanes = false;  // in hand, on the run's lanes
     bool success = false;
     bool fatal = false;
     Kelve::Cause cause = Kelve::Cause::None;
@@ -153,6 +160,8 @@ class Schedule {
   const bool committer_;
   const Kelve::Budget& budget_;
   const Conflict conflict_;
+  const OnLanes onLanes_;
+  std::size_t lanesInHand_ = 0;
   Groups groups_;
   std::vector<FileState> files_;
   std::vector<std::size_t> held_;  // files in hand or ready

@@ -91,8 +91,10 @@ class WorkerRun {
     // for a committer, and remade without one if it cannot start.
     setup.committer = true;
     identityOf_.assign(files.size() - first, kNoSlot);
+    lanes_ = budget->Lanes();
     auto conflict = [this](std::size_t a, std::size_t b) { return Conflicts(a, b); };
-    schedule_ = std::make_unique<Schedule>(setup, *budget, conflict);
+    auto onLanes = [this](std::size_t file) { return IsOnLanes(file); };
+    schedule_ = std::make_unique<Schedule>(setup, *budget, conflict, onLanes);
     // Room for every file that may wait at once, so that no step of the run
     // allocates once it has begun.
     const std::size_t room = 2 * (setup.mostInGroup + count);
@@ -111,7 +113,7 @@ class WorkerRun {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!committer_.Start([this] { Act(nullptr); }, kWorkerStack)) {
       setup.committer = false;
-      schedule_ = std::make_unique<Schedule>(setup, *budget, conflict);
+      schedule_ = std::make_unique<Schedule>(setup, *budget, conflict, onLanes);
     }
     try {
       workers_.reserve(count);
@@ -260,9 +262,13 @@ class WorkerRun {
     KeepIdentity(index);
     worker.reported = false;
     worker.file = index;
+    const bool onLanes = IsOnLanes(index);
+    const std::size_t lanesInHand = schedule_->OnLanesInHand();
+    const std::size_t next = schedule_->NextToStart();
     // Another worker may find a job meanwhile.
     wake_.notify_all();
     lock.unlock();
+    if (onLanes) worker.engine->ShareLanes(LaneShare(lanesInHand, next));
     platform::ClearHandleShortage();
     Kelve::Outcome outcome = ProcessReporting(worker, files_[index]);
     const bool handleShortage = platform::HadHandleShortage();
@@ -377,9 +383,6 @@ class WorkerRun {
       if (slot == kNoSlot) return true;
       const Identity& two = identities_[slot];
       if (Kelve::AreFoldedSideNames(candidate_.folded, two.folded)) return true;
-      // Two files on the run's lanes would share them, and the second would
-      // get too few: one after the other, each takes them all.
-      if (candidate_.lanes && two.lanes) return true;
       return candidate_.identity.index != 0 && candidate_.identity.SameFile(two.identity);
     } catch (...) {
       return true;
@@ -390,6 +393,38 @@ class WorkerRun {
     into.folded = Kelve::FoldedName(files_[file]);
     into.lanes = operation_ == Operation::Kelve && engine_.KelvesOnLanes(into.identity.size);
   }
+  // True when the file's kelve runs on the run's lanes.
+  bool IsOnLanes(std::size_t file) noexcept {
+    const std::uint32_t slot = identityOf_[file - first_];
+    if (slot != kNoSlot) return identities_[slot].lanes;
+    try {
+      if (candidate_.file != file) {
+        candidate_.file = kNone;
+        Look(file, candidate_);
+        candidate_.file = file;
+      }
+      return candidate_.lanes;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // The lanes that a file on them asks for: its share of all of them, beside
+  // the files on them in hand and those that are about to start (looked for
+  // among the next files, as many as the workers). A file that takes them
+  // all would leave the files on them after it to zlib alone, on one CPU
+  // each, and the run would wait for the slowest.
+  std::size_t LaneShare(std::size_t inHand, std::size_t next) const noexcept {
+    const std::size_t most = std::max<std::size_t>(workers_.size(), 1);
+    std::size_t sharing = std::max<std::size_t>(inHand, 1);
+    const std::size_t last = std::min(files_.size(), next + most);
+    for (std::size_t file = next; file < last && sharing < most; ++file) {
+      platform::FileIdentity identity;
+      if (platform::IdentityOf(files_[file], identity) && engine_.KelvesOnLanes(identity.size)) ++sharing;
+    }
+    return std::max<std::size_t>(2, (lanes_ + sharing - 1) / sharing);
+  }
+
   // A file now in hand keeps what the candidate's look found.
   void KeepIdentity(std::size_t file) noexcept {
     if (freeIdentities_.empty()) return;
@@ -438,6 +473,7 @@ class WorkerRun {
   std::vector<std::uint32_t> identityOf_;
   Identity candidate_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t lanes_ = 1;  // the run's lanes
   // Guards the schedule, the slots, the workers' files and started_.
   std::mutex mutex_;
   std::condition_variable wake_;    // the workers and the committer

@@ -65,6 +65,8 @@ std::size_t Budget::LanesRoom(std::size_t wanted) const {
   return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, Less(room, kKeptRoom) / kLaneRoom));
 }
 
+std::size_t Budget::Lanes() const { return std::min<std::size_t>(cpus_, JobPool::kMostLanes); }
+
 bool Budget::TakeSharedName(const std::string& directory) {
   const std::lock_guard<std::mutex> lock(mutex_);
   return names_.insert(directory).second;

@@ -51,6 +51,8 @@ class Budget {
   // True when `inHand` files in hand and `waiting` files waiting for their
   // commit fit within the descriptors. One file always fits.
   bool HandlesFit(std::uint64_t inHand, std::uint64_t waiting) const;
+  // The lanes of large files' jobs: one a CPU, the callers' among them.
+  std::size_t Lanes() const;
   // How many lanes of `wanted` the address space has room for.
   std::size_t LanesRoom(std::size_t wanted) const;
 

@@ -68,6 +68,8 @@ class FileEngine {
   // True when the kelve of a file of `size` bytes runs on the run's lanes,
   // on every CPU: two such files are best run one after the other.
   virtual bool KelvesOnLanes(std::uint64_t /*size*/) const { return false; }
+  // How many of the run's lanes the next file's kelve asks for.
+  virtual void ShareLanes(std::size_t /*lanes*/) {}
   // Gives back the buffers and side threads that its last file's pass
   // kept, while other engines run the files: the run's room is theirs.
   virtual void LetGoOfRoom() {}

@@ -109,6 +109,8 @@ bool Engine::KelvesOnLanes(std::uint64_t size) const {
   return size >= workers_->parallelFrom && budget_->Workers(0) > 1 && Compress::ParallelDeflater::Available();
 }
 
+void Engine::ShareLanes(std::size_t lanes) { workers_->lanes = lanes; }
+
 void Engine::LetGoOfRoom() {
   transaction_.reset();
   workers_.reset();

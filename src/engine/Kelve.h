@@ -69,6 +69,7 @@ class Engine : public FileEngine {
   Budget* RunBudget() const override { return budget_.get(); }
   void LetGoOfRoom() override;
   bool KelvesOnLanes(std::uint64_t size) const override;
+  void ShareLanes(std::size_t lanes) override;
   bool TakeReady(ReadyFile& file) override;
 
  private:

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from support import ScratchCase, status_line
-from terminal import run_piped
+from terminal import command, run_piped
 from test_kelve import mixed
 
 PASSWORD = b"full disk\n"
@@ -63,6 +63,27 @@ class FullDisk(ScratchCase):
             f.write(self.read("f.bin"))
         self.fill_leaving(1 << 20)
         self.assert_fails_unchanged("-k")
+
+    def test_a_nearly_full_disk_takes_every_file_that_one_worker_takes(self):
+        """A group keeps its files' old blocks until it commits: a file that
+        finds no room meanwhile is tried again once they are freed, so that
+        a folder that one worker kelves whole is kelved whole on every CPU."""
+        files = {"g%02d" % i: mixed(40000, 30 + i) for i in range(64)}
+        for name, data in files.items():
+            with open(os.path.join(self.disk, name), "wb") as f:
+                f.write(data)
+        self.fill_leaving(400 << 10)
+        for serial in (True, False):
+            for name, data in files.items():
+                with open(os.path.join(self.disk, name), "wb") as f:
+                    f.write(data)
+            argv = (["taskset", "-c", "0"] if serial else []) + command(["+k", "g*"])
+            done = subprocess.run(argv, cwd=self.disk, input=PASSWORD, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=300)
+            lines = done.stdout.decode(errors="replace").splitlines()
+            self.assertEqual(done.returncode, 0, (serial, lines))
+            self.assertEqual(lines[-1], "64 of 64 files were kelved.", serial)
+            self.assertEqual(sorted(self.disk_listing()), sorted(list(files) + ["filler"]), serial)
 
 
 if __name__ == "__main__":

@@ -61,6 +61,15 @@ void SlowEngine::RolledBack(const std::string& p) {
   rolledBack.insert(p);
 }
 
+Kelve::Outcome SlowEngine::Worker::Noted(const std::string& p) {
+  if (lanes != 0) {
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.lanes[p] = lanes;
+  }
+  lanes = 0;
+  return shared.Answer(p);
+}
+
 bool SlowEngine::Main::ReadyForWorkers() const {
   std::lock_guard<std::mutex> lock(shared.mutex);
   return shared.started.size() >= shared.serialFiles;

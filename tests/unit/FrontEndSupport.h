@@ -69,6 +69,7 @@ struct SlowEngine {
   std::set<std::string> inHand;
   std::vector<std::pair<std::string, std::string>> together;
   std::set<std::string> rolledBack;
+  std::map<std::string, std::size_t> lanes;  // what each file asked for
 
   Kelve::Outcome Answer(const std::string& path);
   void RolledBack(const std::string& p);
@@ -77,11 +78,14 @@ struct SlowEngine {
   struct Worker : Kelve::FileEngine {
     explicit Worker(SlowEngine& shared) : shared(shared) {}
     SlowEngine& shared;
-    Kelve::Outcome KelveFile(const std::string& p) override { return shared.Answer(p); }
-    Kelve::Outcome UnkelveFile(const std::string& p) override { return shared.Answer(p); }
+    std::size_t lanes = 0;  // asked for by ShareLanes, for the next file
+    Kelve::Outcome KelveFile(const std::string& p) override { return Noted(p); }
+    Kelve::Outcome UnkelveFile(const std::string& p) override { return Noted(p); }
     void Rollback(const std::string& p) override { shared.RolledBack(p); }
     void SetBufferSize(std::size_t) override {}
     void SetProgress(ProgressReport) override {}
+    void ShareLanes(std::size_t asked) override { lanes = asked; }
+    Kelve::Outcome Noted(const std::string& p);
   };
 
   // The engine that the batch run is given.

@@ -100,10 +100,13 @@ class Simulation {
     setup.mostInGroup = config.most;
     setup.leastInGroup = config.least;
     setup.linger = 7;
-    schedule_.emplace(setup, budget_, [this](std::size_t a, std::size_t b) {
-      const std::size_t low = std::min(a, b);
-      return std::max(a, b) == low + 1 && scripts_[low].twins;
-    });
+    schedule_.emplace(
+        setup, budget_,
+        [this](std::size_t a, std::size_t b) {
+          const std::size_t low = std::min(a, b);
+          return std::max(a, b) == low + 1 && scripts_[low].twins;
+        },
+        [this](std::size_t file) { return scripts_[file].large; });
     actors_.resize(config.workers + (config.committer ? 1 : 0));
     for (std::size_t i = 0; i < actors_.size(); ++i) actors_[i].committer = config.committer && i == config.workers;
   }
@@ -310,6 +313,11 @@ class Simulation {
   std::string Invariants() {
     if (schedule_->InHand() != inHand_) return "the schedule's count of files in hand is wrong";
     if (inHand_ > config_.workers) return "more files in hand than workers";
+    std::size_t large = 0;
+    for (const Actor& actor : actors_)
+      if (actor.doing == Doing::Job && actor.job.kind == Schedule::Job::Kind::Run && scripts_[actor.job.file].large)
+        ++large;
+    if (schedule_->OnLanesInHand() != large) return "the schedule's count of files on the lanes is wrong";
     if (!budget_.HandlesFit(inHand_, schedule_->Waiting()))
       return "the descriptors of the files held exceed the budget";
     if (schedule_->Waiting() > 2 * config_.most + config_.workers) return "more files wait than two groups hold";

@@ -17,6 +17,7 @@
 #include "FrontEndSupport.h"
 #include "Reference.h"
 #include "TestSupport.h"
+#include "engine/Budget.h"
 #include "engine/Kelve.h"
 #include "engine/Transaction.h"
 #include "platform/Console.h"
@@ -128,9 +129,10 @@ TEST_F(WorkerRunTest, FilesThatCouldTakeEachOthersNamesAreNeverInHandTogether) {
   }
 }
 
-// Files whose kelve runs on the run's lanes take them one after another,
-// each all of them, while the small files between them may go on beside.
-TEST_F(WorkerRunTest, FilesOnTheLanesAreKelvedOneAfterAnother) {
+// Files whose kelve runs on the run's lanes share them: the first asks for
+// its share beside the two that follow it, not for them all, which would
+// leave those to zlib alone; small files ask for nothing.
+TEST_F(WorkerRunTest, FilesOnTheLanesShareThem) {
   const std::vector<std::string> names = {"a", "B1", "b", "B2", "c", "B3", "d", "e"};
   for (const std::string& name : names) WriteFile(name, name.size() == 2 ? std::string(100, 'x') : name);
   SlowEngine engine;
@@ -139,8 +141,10 @@ TEST_F(WorkerRunTest, FilesOnTheLanesAreKelvedOneAfterAnother) {
   const Result result = RunBatch({"+k", "*"}, engine, 8);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(engine.started.size(), names.size());
-  for (const auto& [first, second] : engine.together)
-    EXPECT_FALSE(first.size() == 2 && second.size() == 2) << first << " beside " << second;
+  const std::size_t lanes = Kelve::Budget().Lanes();
+  EXPECT_EQ(engine.lanes.at("B1"), std::max<std::size_t>(2, (lanes + 2) / 3));
+  for (const char* name : {"a", "b", "c", "d", "e"}) EXPECT_EQ(engine.lanes.count(name), 0u) << name;
+  EXPECT_EQ(engine.lanes.count("B3"), 1u);
 }
 
 // The real engine on several workers, with each file operation of each file
