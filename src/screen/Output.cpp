@@ -38,9 +38,13 @@ std::string ReadAtConsole(std::string_view prompt, char mask, bool& passable) {
   // The mask positions of the characters that could not be passed on: each
   // has its mask but no bytes.
   std::vector<std::size_t> unpassable;
+  // The masks are drawn in the console's own colours. Where standard output
+  // is no console its colours are unknown, and the prompt's console gets
+  // its default ones.
+  const std::uint16_t plain = startup.attribute != Colour::kStartup ? startup.attribute : Colour::kGrey;
   keys.SetAttribute(Colour::kBrightYellow);
   keys.Write(prompt);
-  keys.SetAttribute(startup.attribute);
+  keys.SetAttribute(plain);
   keys.Showing(prompt, Colour::kBrightYellow, 0);
   auto eraseOne = [&] {
     // A whole character goes, with its one mask character.
@@ -77,6 +81,9 @@ std::string ReadAtConsole(std::string_view prompt, char mask, bool& passable) {
     }
     keys.Showing(prompt, Colour::kBrightYellow, masks);
   }
+  // The prompt's row ends in the console's own colours, whatever the lines
+  // after it and wherever they go.
+  keys.SetAttribute(plain);
   keys.EndLine();
   passable = unpassable.empty();
   return password;

@@ -182,6 +182,25 @@ class PosixPrompt(ScratchCase):
         self.assertIn(status_line("a.txt", "OK"), out)
         self.assertTrue(self.unkelves_with("a.txt", "pw"))
 
+    def test_terminal_keeps_its_colours_whatever_the_output(self):
+        # The prompt is drawn at the terminal while the lines go elsewhere:
+        # the terminal must be left in its own colours for what follows.
+        for redirect in ("| cat", "> log.txt", "2>&1 | cat"):
+            with self.subTest(redirect=redirect):
+                self.write("g.txt", "text")
+                line = shlex.quote(executable()) + " +k g.txt " + redirect + "; echo after"
+                term = run([], self.dir, keys="pw\r", argv=["/bin/sh", "-c", line], kelving=True)
+                self.assertEqual(term.status, 0)
+                sgr = re.findall(rb"\x1b\[[0-9;]*m", bytes(term.raw))
+                self.assertTrue(sgr)
+                self.assertIn(sgr[-1], (b"\x1b[0m", b"\x1b[m"))
+                rows = term.rows()
+                self.assertIn(("after", "default"), rows)
+                self.assertTrue(term.ends_in_default_colours())
+                os.remove(self.path("g.txt"))
+                if os.path.exists(self.path("log.txt")):
+                    os.remove(self.path("log.txt"))
+
     def test_keys_that_are_no_characters(self):
         self.write("a.txt", "text")
         term = Terminal(["+k", "a.txt"], self.dir, env={"LC_ALL": "C.UTF-8"})
