@@ -25,6 +25,13 @@ enum class EntryKind { Missing, Regular, Directory, Other };
 // "docs/a.txt"); empty for a bare name.
 std::string DirectoryPart(const std::string& path);
 
+// The separator that joins a folder's path and a name in it.
+#if defined(_WIN32)
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
 // A last-write time at the platform's full resolution. Any date is accepted.
 struct TimeStamp {
   std::int64_t seconds = 0;
@@ -141,6 +148,10 @@ class File {
   enum class Access {
     Read,       // an existing file opened for reading
     ReadWrite,  // an existing file opened for reading and writing
+    // An existing file opened for reading that other runs may read as
+    // well but not change: held with a shared lock on POSIX, and on
+    // Windows, as for Read, shared with readers only.
+    ReadShared,
   };
 
   File() = default;

@@ -59,12 +59,13 @@ FileIdentity IdentityFrom(const struct stat& st) {
 }
 
 // Takes the exclusive advisory lock that keeps two runs of the program off
-// one file, without waiting. True when it is held, or when the file system
-// has no such locks (NFS also refuses an exclusive lock through a
-// descriptor opened for reading only); false when another run holds it.
-bool LockExclusively(int fd) {
+// one file, or the shared one that keeps a run that would change it off,
+// without waiting. True when it is held, or when the file system has no
+// such locks (NFS also refuses an exclusive lock through a descriptor
+// opened for reading only); false when another run holds it.
+bool Lock(int fd, bool shared) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     return errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == EINVAL;
   }
@@ -280,7 +281,7 @@ bool File::Open(const std::string& path, Access access, File& file, FileIdentity
   bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (access == Access::ReadWrite && (st.st_mode & kWriteBits) == 0) usable = false;
   // Another run that holds the file is left alone with it.
-  if (usable) usable = LockExclusively(fd);
+  if (usable) usable = Lock(fd, access == Access::ReadShared);
   if (!usable) {
     static_cast<void>(::close(fd));  // opened for this check only
     return false;
@@ -318,7 +319,7 @@ int CreateFile(const std::string& path, mode_t mode, const struct stat* owner) {
   int fd = OpenNoting(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (fd < 0) return -1;
   // Another run that found the new name may have locked it first.
-  if ((owner != nullptr && !SetOwner(fd, *owner)) || ::fchmod(fd, mode) != 0 || !LockExclusively(fd)) {
+  if ((owner != nullptr && !SetOwner(fd, *owner)) || ::fchmod(fd, mode) != 0 || !Lock(fd, false)) {
     // Already failing: the empty file just made goes again.
     static_cast<void>(::close(fd));
     static_cast<void>(::unlink(path.c_str()));

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "cli/Search.h"
 #include "platform/Console.h"
 #include "platform/Files.h"
 #include "screen/Output.h"
@@ -76,69 +77,25 @@ bool ShowOutcome(const std::string& shown, const Kelve::Outcome& outcome) {
 
 }  // namespace
 
-int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileEngine& engine, unsigned workers) {
-  std::vector<platform::FoundEntry> found;
-  for (const std::string& mask : masks) {
-    std::vector<platform::FoundEntry> entries;
-    if (platform::FindFiles(mask, entries))
-      for (platform::FoundEntry& entry : entries)
-        if (!entry.name.starts_with(".") && !entry.directory) found.push_back(std::move(entry));
-  }
-  // Path order (by byte value) makes runs repeatable whatever order the
-  // directory keeps; a file that several masks name is processed once.
-  auto byPath = [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path < b.path; };
-  std::sort(found.begin(), found.end(), byPath);
-  found.erase(
-      std::unique(found.begin(), found.end(),
-                  [](const platform::FoundEntry& a, const platform::FoundEntry& b) { return a.path == b.path; }),
-      found.end());
-  // Names that lead to one directory entry (`c.txt`, `./c.txt`, a path
-  // through a linked folder) are one file: the first in path order stays.
-  // Hard links are entries of their own.
-  {
-    std::map<std::string, std::optional<platform::FileIdentity>> directories;
-    std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> entries;
-    std::erase_if(found, [&](const platform::FoundEntry& entry) {
-      const std::string part = platform::DirectoryPart(entry.path);
-      auto [at, added] = directories.try_emplace(part);
-      if (added) {
-        platform::FileIdentity identity;
-        if (platform::DirectoryIdentity(part, identity)) at->second = identity;
-      }
-      if (!at->second) return false;
-      return !entries.emplace(at->second->device, at->second->index, entry.name).second;
-    });
-  }
-  // The program's own standard streams (`> log.txt`, `< pw.txt`) are no
-  // files to process: they are passed over without a line and not counted.
-  const std::vector<platform::FileIdentity> streams = platform::StandardStreamFiles();
-  if (!streams.empty())
-    std::erase_if(found, [&](const platform::FoundEntry& entry) {
-      platform::FileIdentity identity;
-      return !entry.directory && platform::IdentityOf(entry.path, identity) &&
-             std::any_of(streams.begin(), streams.end(),
-                         [&](const platform::FileIdentity& stream) { return stream.SameFile(identity); });
-    });
-
-  if (found.empty()) {
+int Run(Operation operation, const std::vector<std::string>& masks, bool recursive, Kelve::FileEngine& engine,
+        unsigned workers) {
+  Found found = Search(masks, recursive);
+  if (found.paths.empty()) {
     Output::WriteLine("", Output::Colour::kStartup);
     Output::ErrorLine("No files have been found!");
     return kExitFailed;
   }
-  // Files from more than one directory are shown by their paths.
-  const bool severalDirectories = std::any_of(found.begin(), found.end(), [&](const platform::FoundEntry& entry) {
-    return platform::DirectoryPart(entry.path) != platform::DirectoryPart(found.front().path);
-  });
+  // Each argument that named no file, and each folder that could not be
+  // read, has a line of its own.
+  if (!found.lines.empty()) Output::WriteLine("", Output::Colour::kStartup);
+  for (const Found::Line& line : found.lines)
+    Output::ErrorLine(StatusLine(Output::Shown(line.name), MessageOf(line.why)));
   // Only the paths are kept for the run, one string a file: a status line
-  // names its file by the path, or by the name that ends it.
-  std::vector<std::string> paths;
-  paths.reserve(found.size());
-  for (platform::FoundEntry& entry : found) paths.push_back(std::move(entry.path));
-  found.clear();
-  found.shrink_to_fit();
+  // names its file by the path, or by its part from the mask's folder.
+  const std::vector<std::string> paths = std::move(found.paths);
+  const std::vector<std::size_t> shownFrom = std::move(found.shownFrom);
   auto shownOf = [&](std::size_t index) {
-    const std::string& path = paths[index];
-    return Output::Shown(severalDirectories ? path : path.substr(platform::DirectoryPart(path).size()));
+    return Output::Shown(std::string_view(paths[index]).substr(shownFrom[index]));
   };
 
   if (paths.size() == 1) {
@@ -199,8 +156,10 @@ int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileE
     std::snprintf(text, sizeof text, "%zu of %zu files were ", succeeded, paths.size());
     lead = text;
   }
-  Output::InfoLine(lead + (operation == Operation::Unkelve ? "unkelved." : "kelved."));
-  return succeeded == paths.size() ? kExitOk : kExitFailed;
+  Output::InfoLine(lead + (operation == Operation::Kelve     ? "kelved."
+                           : operation == Operation::Unkelve ? "unkelved."
+                                                             : "tested."));
+  return succeeded == paths.size() && found.lines.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace Tessaloc

@@ -18,9 +18,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// Runs the operation over every file that one of the masks matches, each
-// once, on at most `workers` workers (0: as many as WorkerCount gives), and
-// returns the exit status.
-int Run(Operation operation, const std::vector<std::string>& masks, Kelve::FileEngine& engine, unsigned workers = 0);
+// Runs the operation over every file that one of the masks matches (in the
+// folders below as well when `recursive`), each once, on at most `workers`
+// workers (0: as many as WorkerCount gives), and returns the exit status.
+int Run(Operation operation, const std::vector<std::string>& masks, bool recursive, Kelve::FileEngine& engine,
+        unsigned workers = 0);
 
 }  // namespace Tessaloc

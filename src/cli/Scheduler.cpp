@@ -490,7 +490,17 @@ class WorkerRun {
 Kelve::Outcome Process(Operation operation, Kelve::FileEngine& engine, const std::string& path) noexcept {
   Kelve::Outcome outcome;
   try {
-    outcome = operation == Operation::Kelve ? engine.KelveFile(path) : engine.UnkelveFile(path);
+    switch (operation) {
+      case Operation::Kelve:
+        outcome = engine.KelveFile(path);
+        break;
+      case Operation::Unkelve:
+        outcome = engine.UnkelveFile(path);
+        break;
+      case Operation::Test:
+        outcome = engine.TestFile(path);
+        break;
+    }
   } catch (const std::bad_alloc&) {
     outcome = {false, Kelve::Cause::NotEnoughMemory, false};
   } catch (...) {

@@ -13,7 +13,9 @@
 
 namespace Tessaloc {
 
-enum class Operation { Kelve, Unkelve };
+// What a run does to each file: kelves it, unkelves it, or tests that it
+// would unkelve, changing nothing.
+enum class Operation { Kelve, Unkelve, Test };
 
 // Runs one file's procedure; a failure is rolled back. A procedure that
 // throws has failed like any other: for want of memory, or with a file

@@ -21,9 +21,13 @@ constexpr const char* kBadMemorySize = "The memory size must be a decimal value 
 constexpr const char* kMisplaced = "Options come before the file names: \"";
 
 // An argument after the mask that most likely means the order was wrong.
+// `/?` asks for the usage there too: taken as a path, it would name the
+// files of one character in the root folder, and with `-r` every such file
+// of the drive.
 bool IsMisplacedOption(const std::string& argument) {
   const std::string lower = LowerCase(argument);
-  return lower == "+k" || lower == "-k" || lower == "-v" || lower == "-l" || lower.starts_with("-m=");
+  return lower == "+k" || lower == "-k" || lower == "-t" || lower == "-r" || lower == "-v" || lower == "-l" ||
+         lower.starts_with("-m=") || lower == "/?" || lower == "--help" || lower == "--version";
 }
 
 // The character at a 1-based position, or none past the end.
@@ -75,38 +79,49 @@ Request ParseCommandLine(const std::vector<std::string>& arguments) {
   // `/?` is how Windows users ask a program for its usage.
   if (arguments.size() <= 1 || argument(1) == "--help" || argument(1) == "/?") return Asking(Request::Kind::Usage);
   if (argument(1) == "--version") return Asking(Request::Kind::Version);
-  const std::string a1 = LowerCase(argument(1));
-  const std::string a2 = LowerCase(argument(2));
-  if (At(a1, 1) != '-' && At(a1, 1) != '+') return Error(kSyntaxError);
-  switch (At(a1, 2)) {
-    case 'l':
-      return Asking(Request::Kind::License);
-    case 'v':
-      return Asking(Request::Kind::Version);
-    case 'k':
-      break;
-    default:
-      return Error("Invalid switch: \"" + Output::Shown(argument(1)) + "\"");
-  }
-  // A switch that begins like a command but names none (+kelve, -kx).
-  if (a1 != "+k" && a1 != "-k") return Error("Invalid switch: \"" + Output::Shown(argument(1)) + "\"");
+  // The options come first, in any order, each once: the operation, `-r`
+  // and `-m=`. The first argument that is none of them begins the names;
+  // `--` ends the options, so that the names after it may begin with a
+  // dash.
   Request request;
   request.kind = Request::Kind::Run;
-  request.operation = a1 == "+k" ? Operation::Kelve : Operation::Unkelve;
-  if (a2.empty()) return Error(kNoFile, false);
-  std::size_t first = 2;
-  if (At(a2, 1) == '-' && At(a2, 2) == 'm') {
-    std::size_t size = 0;
-    if (At(a2, 3) != '=') return Error(kSyntaxError);
-    if (!ParseMemorySize(a2.substr(3), size)) return Error(kBadMemorySize);
-    request.bufferSize = size;
-    first = 3;
+  bool operation = false;
+  std::size_t i = 1;
+  bool namesOnly = false;
+  for (; i < arguments.size(); ++i) {
+    const std::string lower = LowerCase(arguments[i]);
+    if (arguments[i] == "--") {
+      namesOnly = true;
+      ++i;
+      break;
+    }
+    if (lower == "+k" || lower == "-k" || lower == "-t") {
+      if (operation) return Error(kSyntaxError);
+      operation = true;
+      request.operation = lower == "+k" ? Operation::Kelve : lower == "-k" ? Operation::Unkelve : Operation::Test;
+    } else if (lower == "-r") {
+      if (request.recursive) return Error(kSyntaxError);
+      request.recursive = true;
+    } else if (At(lower, 1) == '-' && At(lower, 2) == 'm') {
+      std::size_t size = 0;
+      if (At(lower, 3) != '=' || request.bufferSize) return Error(kSyntaxError);
+      if (!ParseMemorySize(lower.substr(3), size)) return Error(kBadMemorySize);
+      request.bufferSize = size;
+    } else if (i == 1) {
+      // A first argument that is no option: a switch, or a mistake.
+      if (At(lower, 1) != '-' && At(lower, 1) != '+') return Error(kSyntaxError);
+      if (At(lower, 2) == 'l') return Asking(Request::Kind::License);
+      if (At(lower, 2) == 'v') return Asking(Request::Kind::Version);
+      return Error("Invalid switch: \"" + Output::Shown(arguments[i]) + "\"");
+    } else {
+      break;
+    }
   }
+  if (!operation) return Error(kSyntaxError);
   // Every argument from here on is a mask or a name: what a shell hands
   // over for an unquoted mask, or the names a Windows user lists, since cmd
-  // expands none. `--` lets the ones after it begin with a dash.
-  bool namesOnly = false;
-  for (std::size_t i = first; i < arguments.size(); ++i) {
+  // expands none. A later `--` lets the ones after it begin with a dash.
+  for (; i < arguments.size(); ++i) {
     if (!namesOnly && arguments[i] == "--") {
       namesOnly = true;
       continue;
@@ -138,7 +153,7 @@ int Main(const std::vector<std::string>& arguments, Kelve::FileEngine& engine, u
       break;
   }
   if (request.bufferSize) engine.SetBufferSize(*request.bufferSize);
-  return Run(request.operation, request.masks, engine, workers);
+  return Run(request.operation, request.masks, request.recursive, engine, workers);
 }
 
 int Start(int argc, char** argv) {

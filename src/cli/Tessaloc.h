@@ -25,6 +25,7 @@ struct Request {
   // For Run.
   Operation operation = Operation::Kelve;
   std::vector<std::string> masks;
+  bool recursive = false;  // the folders below the masks' folders as well
   std::optional<std::size_t> bufferSize;
 };
 

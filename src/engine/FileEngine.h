@@ -35,6 +35,9 @@ class FileEngine {
 
   [[nodiscard]] virtual Outcome KelveFile(const std::string& path) = 0;
   [[nodiscard]] virtual Outcome UnkelveFile(const std::string& path) = 0;
+  // What UnkelveFile would come to, found by reading the file alone: it
+  // changes nothing, and needs no right to write.
+  [[nodiscard]] virtual Outcome TestFile(const std::string& path) = 0;
   // After a failed procedure: undoes what it did to the file, so that the
   // file's name holds what it held before and no side file is left.
   virtual void Rollback(const std::string& path) = 0;

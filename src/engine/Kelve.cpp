@@ -1,6 +1,7 @@
 #include "engine/Kelve.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "engine/Budget.h"
@@ -240,6 +241,21 @@ bool Engine::TakeReady(ReadyFile& file) {
   return true;
 }
 
+// An unkelve's checks of the header, in its order: the signature, the
+// header whole, then the password and its check bytes. None once they pass.
+std::optional<Outcome> Engine::CheckHeader(platform::File& file, CheckPair& check) {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  std::size_t got = 0;
+  if (!file.Read(header, got)) return Failure(Cause::FileAccess);
+  if (!IsKelved(std::span(header.data(), got))) return Failure(Cause::AlreadyUnkelved);
+  if (got < kHeaderSize) return Failure(Cause::Damaged);
+  if (!EnsurePassword(false)) return NoPassword();
+  check = CheckBytes(password_);
+  if (header[kSignature.size()] != check.p || header[kSignature.size() + 1] != check.q)
+    return Failure(Cause::InvalidPassword);
+  return std::nullopt;
+}
+
 Outcome Engine::UnkelveFile(const std::string& path) {
   Transaction& transaction = Begin(path);
   const platform::FaultScope faults(transaction.faults());
@@ -254,17 +270,11 @@ Outcome Engine::UnkelveFile(const std::string& path) {
     return Failure(IsRegularFile(path) ? Cause::NoBackup : Cause::FileAccess);
   if (!transaction.Backup(writable)) return Failure(UnlessChanged(transaction, Cause::NoBackup));
   if (!writable) return Failure(Cause::FileAccess);
-  std::array<std::uint8_t, kHeaderSize> header{};
-  std::size_t got = 0;
-  if (!held.Read(header, got)) return Failure(Cause::FileAccess);
-  if (!IsKelved(std::span(header.data(), got))) return Failure(Cause::AlreadyUnkelved);
-  if (got < kHeaderSize) return Failure(UnlessChanged(transaction, Cause::Damaged));
   // The file stays in hand while the prompt waits; should the user end the
   // program there, the rollback takes the backup away again.
-  if (!EnsurePassword(false)) return NoPassword();
-  const CheckPair check = CheckBytes(password_);
-  if (header[kSignature.size()] != check.p || header[kSignature.size() + 1] != check.q)
-    return Failure(Cause::InvalidPassword);
+  CheckPair check{};
+  if (std::optional<Outcome> failed = CheckHeader(held, check))
+    return failed->cause == Cause::Damaged ? Failure(UnlessChanged(transaction, Cause::Damaged)) : *failed;
 
   if (const Cause failure = transaction.CreateTemporary(); failure != Cause::None) return Failure(failure);
   Writer writer(transaction.temporary());
@@ -275,6 +285,32 @@ Outcome Engine::UnkelveFile(const std::string& path) {
   writer.Finish();
   // A kelved backup beside the plain file is harmless: its deletion may fail.
   return Finish(transaction, false);
+}
+
+// The unkelve's checks, in its order, on the file as it is: the signature,
+// the header whole, the password, then the whole pass into nothing. The
+// file is only read, under a shared lock, so that a run that would change
+// it meanwhile leaves it alone.
+Outcome Engine::TestFile(const std::string& path) {
+  transaction_.reset();
+  platform::FaultCounter counter;
+  const platform::FaultScope faults(&counter);
+  platform::File file;
+  platform::FileIdentity identity;
+  if (!platform::File::Open(path, platform::File::Access::ReadShared, file, identity))
+    return Failure(Cause::FileAccess);
+  CheckPair check{};
+  if (std::optional<Outcome> failed = CheckHeader(file, check)) return *failed;
+  const WriteFunction nowhere = [](std::span<const std::uint8_t>) { return true; };
+  const Cause fault =
+      UnkelveStream(ReaderOf(file), nowhere, check, bufferSize_, identity.size, *workers_, ProgressOf(identity.size));
+  // Bytes that another program wrote meanwhile explain any failure.
+  platform::FileIdentity now;
+  if (fault != Cause::None && fault != Cause::Interrupted && fault != Cause::NotEnoughMemory &&
+      !(file.Identity(now) && now.Unchanged(identity)))
+    return Failure(Cause::FileAccess);
+  if (fault != Cause::None) return Failure(fault);
+  return Outcome{true, Cause::None, false};
 }
 
 }  // namespace Kelve

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "engine/FileEngine.h"
 #include "engine/Group.h"
 #include "format/Format.h"
+
+namespace platform {
+class File;
+}
 
 namespace Kelve {
 
@@ -63,6 +68,7 @@ class Engine : public FileEngine {
 
   [[nodiscard]] Outcome KelveFile(const std::string& path) override;
   [[nodiscard]] Outcome UnkelveFile(const std::string& path) override;
+  [[nodiscard]] Outcome TestFile(const std::string& path) override;
   void Rollback(const std::string& path) override;
 
   void CommitInGroup(GroupCommit* group) override { group_ = group; }
@@ -79,6 +85,7 @@ class Engine : public FileEngine {
   [[nodiscard]] bool EnsurePassword(bool repeat);
   std::function<void(std::uint64_t)> ProgressOf(std::uint64_t total) const;
   Outcome NoPassword();
+  std::optional<Outcome> CheckHeader(platform::File& file, CheckPair& check);
   Transaction& Begin(const std::string& path);
   Outcome Succeeded();
   Outcome Finish(Transaction& transaction, bool backupMustGo);

@@ -179,13 +179,17 @@ void ShowUsage() {
       {Colour::kBrightCyan, "Commands:"},
       {Colour::kGrey, "  +k            Kelves the specified file"},
       {Colour::kGrey, "  -k            Unkelves the specified kelved file"},
+      {Colour::kGrey, "  -t            Tests the specified kelved file without changing it"},
+      {Colour::kGrey, "  -r            Takes the files in the folders below as well"},
       {Colour::kGrey, "  -m=memsize    Sets the used memory size to `memsize'"},
+      {Colour::kGrey, "  --            Ends the options: the names after it may begin with - or +"},
       {Colour::kGrey, "  file          File to (un)kelve"},
       {Colour::kStartup, ""},
       {Colour::kGreen, ""},
   };
   constexpr std::size_t kSyntaxLine = 2;
-  const std::string syntax = "  " + std::string(platform::ProgramName()) + " [-vl] <+k|-k> [-m=memsize] file";
+  const std::string syntax =
+      "  " + std::string(platform::ProgramName()) + " [-vl] <+k|-k|-t> [-r] [-m=memsize] [--] file...";
   ShowBanner();
   for (std::size_t i = 0; i < std::size(kLines); ++i)
     WriteLine(i == kSyntaxLine ? std::string_view(syntax) : kLines[i].second, kLines[i].first);

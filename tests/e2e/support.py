@@ -6,6 +6,8 @@ import stat
 import tempfile
 import unittest
 
+from terminal import executable
+
 
 class ScratchCase(unittest.TestCase):
     def setUp(self):
@@ -47,3 +49,33 @@ def status_line(name, status, columns=None):
     """A status line: the name padded to 50 columns, or one space after it."""
     width = len(name) if columns is None else columns
     return name + " " * (50 - width if width < 50 else 1) + status
+
+
+def unused_user():
+    """A user id that no account has and no process runs as, so that a limit
+    on that user's processes counts only the program's own."""
+    taken = set()
+    with open("/etc/passwd") as accounts:
+        for line in accounts:
+            fields = line.split(":")
+            if len(fields) > 2 and fields[2].isdigit():
+                taken.add(int(fields[2]))
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                taken.add(os.stat("/proc/" + entry).st_uid)
+            except OSError:
+                pass
+    return next(uid for uid in range(61000, 65000) if uid not in taken)
+
+
+def program_copy(case):
+    """A copy of the program in a folder of the test's own, which another
+    user may enter wherever the build is; gone when `case` ends."""
+    folder = tempfile.mkdtemp(prefix="tessaloc-exe-")
+    case.addCleanup(shutil.rmtree, folder)
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, os.path.basename(executable()))
+    shutil.copy(executable(), copy)
+    os.chmod(copy, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+    return copy

@@ -62,7 +62,7 @@ class RedirectedOutput(ScratchCase):
         self.assertNotIn(b"\x1b", out)
         lines = out.decode().splitlines()
         self.assertEqual(lines[0], "The syntax of the command is incorrect!")
-        self.assertIn("  %s [-vl] <+k|-k> [-m=memsize] file" % program_name(), lines)
+        self.assertIn("  %s [-vl] <+k|-k|-t> [-r] [-m=memsize] [--] file..." % program_name(), lines)
         self.assertEqual(status, 2)
 
 

@@ -112,7 +112,7 @@ class KelveScreens(ScratchCase):
         before = self.listing()
         term = run(["-k", "b.txt", "-k"], self.dir)
         self.assertEqual(term.rows()[0], ('Options come before the file names: "-k"', BRIGHT_RED))
-        self.assertIn("  %s [-vl] <+k|-k> [-m=memsize] file" % program_name(), term.text())
+        self.assertIn("  %s [-vl] <+k|-k|-t> [-r] [-m=memsize] [--] file..." % program_name(), term.text())
         self.assertEqual(term.status, 2)
         self.assertEqual(self.listing(), before)
 

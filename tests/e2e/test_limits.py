@@ -12,29 +12,11 @@ import subprocess
 import tempfile
 import unittest
 
-from support import ScratchCase, status_line
+from support import ScratchCase, program_copy, status_line, unused_user
 from terminal import command, executable, windows_build
 from test_kelve import mixed
 
 PASSWORD = b"limits\n"
-
-
-def unused_user():
-    """A user id that no account has and no process runs as, so that a limit
-    on that user's processes counts only the program's own."""
-    taken = set()
-    with open("/etc/passwd") as accounts:
-        for line in accounts:
-            fields = line.split(":")
-            if len(fields) > 2 and fields[2].isdigit():
-                taken.add(int(fields[2]))
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                taken.add(os.stat("/proc/" + entry).st_uid)
-            except OSError:
-                pass
-    return next(uid for uid in range(61000, 65000) if uid not in taken)
 
 
 def limited(limits, user=None):
@@ -57,7 +39,7 @@ class Limits(ScratchCase):
         shell's `ulimit` would; its exit status and output lines. Another
         user runs a copy of the program in a folder of the test's own, which
         that user may enter wherever the build is."""
-        argv = command(args, program=self.program_copy() if user is not None else None)
+        argv = command(args, program=program_copy(self) if user is not None else None)
         if serial:
             argv = ["taskset", "-c", "0"] + argv
         with tempfile.TemporaryFile() as out, open(self.password_file) as password:
@@ -65,15 +47,6 @@ class Limits(ScratchCase):
                                   preexec_fn=limited(limits or {}, user), timeout=300)
             out.seek(0)
             return done.returncode, out.read().decode(errors="replace").splitlines()
-
-    def program_copy(self):
-        folder = tempfile.mkdtemp(prefix="tessaloc-exe-")
-        self.addCleanup(shutil.rmtree, folder)
-        os.chmod(folder, 0o755)
-        copy = os.path.join(folder, "tessaloc")
-        shutil.copy(executable(), copy)
-        os.chmod(copy, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-        return copy
 
     def setUp(self):
         super().setUp()

@@ -130,7 +130,7 @@ class PosixTerminal(ScratchCase):
         term = run(["+k", "big.txt", "-m=10001"], self.dir)
         rows = term.rows()
         self.assertEqual(rows[0], ('Options come before the file names: "-m=10001"', BRIGHT_RED))
-        self.assertIn("  %s [-vl] <+k|-k> [-m=memsize] file" % program_name(), term.text())
+        self.assertIn("  %s [-vl] <+k|-k|-t> [-r] [-m=memsize] [--] file..." % program_name(), term.text())
         self.assertEqual(term.status, 2)
         self.assertEqual(self.listing(), before)
 

@@ -32,7 +32,7 @@ Result RunMain(const std::vector<std::string>& arguments, FakeEngine& engine) { 
 
 bool ShowsUsage(const Result& result) {
   const std::string syntax =
-      "Syntax:\n  " + std::string(platform::ProgramName()) + " [-vl] <+k|-k> [-m=memsize] file\n";
+      "Syntax:\n  " + std::string(platform::ProgramName()) + " [-vl] <+k|-k|-t> [-r] [-m=memsize] [--] file...\n";
   return result.text.find(syntax) != std::string::npos;
 }
 

@@ -38,6 +38,7 @@ struct FakeEngine : Kelve::FileEngine {
   Kelve::Outcome Answer(const std::string& op, const std::string& path);
   Kelve::Outcome KelveFile(const std::string& p) override { return Answer("kelve", p); }
   Kelve::Outcome UnkelveFile(const std::string& p) override { return Answer("unkelve", p); }
+  Kelve::Outcome TestFile(const std::string& p) override { return Answer("test", p); }
   void Rollback(const std::string& p) override { calls.push_back("rollback " + p); }
   void SetBufferSize(std::size_t size) override { bufferSize = size; }
   void SetProgress(ProgressReport) override {}
@@ -81,6 +82,7 @@ struct SlowEngine {
     std::size_t lanes = 0;  // asked for by ShareLanes, for the next file
     Kelve::Outcome KelveFile(const std::string& p) override { return Noted(p); }
     Kelve::Outcome UnkelveFile(const std::string& p) override { return Noted(p); }
+    Kelve::Outcome TestFile(const std::string& p) override { return Noted(p); }
     void Rollback(const std::string& p) override { shared.RolledBack(p); }
     void SetBufferSize(std::size_t) override {}
     void SetProgress(ProgressReport) override {}

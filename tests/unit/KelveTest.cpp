@@ -38,6 +38,7 @@ const std::string kPassword = "correct horse";
 using Operation = Kelve::Outcome (Kelve::Engine::*)(const std::string&);
 constexpr Operation kKelve = &Kelve::Engine::KelveFile;
 constexpr Operation kUnkelve = &Kelve::Engine::UnkelveFile;
+constexpr Operation kTest = &Kelve::Engine::TestFile;
 
 class ProcedureTest : public testing_support::ScratchTest {
  public:
@@ -316,6 +317,8 @@ TEST_F(ProcedureTest, DamagedKelvedFilesFailUnchanged) {
     WriteFile("x", c.file);
     const auto before = Snapshot();
     const Stamp stamp = StampOf("x");
+    // A test finds what the unkelve will say.
+    EXPECT_EQ(Process(kTest, "x").message(), c.message) << c.what;
     EXPECT_EQ(Process(kUnkelve, "x").message(), c.message) << c.what;
     EXPECT_EQ(Snapshot(), before) << c.what;
     EXPECT_EQ(StampOf("x"), stamp) << c.what;
@@ -697,6 +700,51 @@ TEST_F(ProcedureTest, FileThatAnotherRunHoldsIsLeftAlone) {
     ::close(other);
     EXPECT_EQ(Snapshot(), before) << name;
   }
+}
+
+// A test reads the file and nothing else: no byte, time stamp or entry
+// changes, whoever may write to it, and the file is held against runs that
+// would change it, while other tests may read it too.
+TEST_F(ProcedureTest, TestChangesNothingAndHoldsTheFileShared) {
+  WriteFile("good", MixedData(300000, 5));
+  WriteFile("empty", Bytes());
+  WriteFile("plain", MixedData(5000, 6));
+  ASSERT_TRUE(Run(kKelve, "good").success);
+  ASSERT_TRUE(Run(kKelve, "empty").success);
+  WriteFile("read-only", ReadFile("good"));
+  MakeReadOnly("read-only");
+  WriteFile("held", ReadFile("good"));
+  std::vector<bool> repeats;
+  engine_.ForgetPassword();
+  engine_.SetPasswordReader([&](bool repeat) {
+    repeats.push_back(repeat);
+    return Kelve::Engine::PasswordAnswer{kPassword, true};
+  });
+  const auto before = Snapshot();
+  std::map<std::string, platform::FileIdentity> identities;
+  for (const auto& [name, bytes] : before) ASSERT_TRUE(platform::IdentityOf(name, identities[name]));
+  const int other = ::open("held", O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  for (const auto& [name, message] : {std::pair{"good", ""}, std::pair{"empty", ""}, std::pair{"read-only", ""},
+                                      std::pair{"plain", "Already unkelved"}, std::pair{"held", "File access error"}})
+    EXPECT_EQ(Process(kTest, name).message(), std::string(message)) << name;
+  ::close(other);
+  EXPECT_EQ(repeats, std::vector<bool>{false});
+  EXPECT_EQ(Snapshot(), before);
+  for (const auto& [name, identity] : identities) {
+    platform::FileIdentity now;
+    ASSERT_TRUE(platform::IdentityOf(name, now));
+    EXPECT_TRUE(now.Unchanged(identity)) << name;
+  }
+  // Held by another test, the file is tested; a kelve leaves it alone.
+  const int tester = ::open("plain", O_RDONLY);
+  ASSERT_GE(tester, 0);
+  ASSERT_EQ(::flock(tester, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(Process(kTest, "plain").message(), "Already unkelved");
+  EXPECT_EQ(Process(kKelve, "plain").message(), "File access error");
+  ::close(tester);
+  EXPECT_EQ(Snapshot(), before);
 }
 
 // A backup name that is taken when the link is made refuses the file, even

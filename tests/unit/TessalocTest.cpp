@@ -66,6 +66,20 @@ TEST_F(CommandLineTest, ArgumentErrorsGiveTheirMessageAndStatus) {
       {{"+kelve", "c.txt"}, "Invalid switch: \"+kelve\"", true, 2},
       {{"-kx", "a.txt"}, "Invalid switch: \"-kx\"", true, 2},
       {{"-k2"}, "Invalid switch: \"-k2\"", true, 2},
+      // The options, in any order, each once, and never without an
+      // operation.
+      {{"-t"}, noFile, false, 2},
+      {{"+k", "--"}, noFile, false, 2},
+      {{"-r", "-m=20000", "+k"}, noFile, false, 2},
+      {{"+t", "a.txt"}, "Invalid switch: \"+t\"", true, 2},
+      {{"-rx", "a.txt"}, "Invalid switch: \"-rx\"", true, 2},
+      {{"-m=9999", "+k", "a.txt"}, memory, true, 2},
+      {{"-r", "a.txt"}, syntax, true, 2},
+      {{"-m=20000", "a.txt"}, syntax, true, 2},
+      {{"--", "+k", "a.txt"}, syntax, true, 2},
+      {{"+k", "-t", "a.txt"}, syntax, true, 2},
+      {{"-r", "+k", "-R", "a.txt"}, syntax, true, 2},
+      {{"+k", "-m=20000", "-m=30000", "a.txt"}, syntax, true, 2},
   };
   for (const ArgumentCase& c : cases) {
     FakeEngine engine;
@@ -140,6 +154,9 @@ TEST_F(CommandLineTest, FileMaskComesFromTheRightArgument) {
       {{"+k", "b.txt", "a.txt", "b.txt"}, {"kelve a.txt", "kelve b.txt"}},
       {{"+K", "a.txt"}, {"kelve a.txt"}},
       {{"-k", "-m=20000", "b.txt", "a.txt"}, {"unkelve a.txt", "unkelve b.txt"}},
+      {{"-m=20000", "-R", "-K", "b.txt"}, {"unkelve b.txt"}},
+      {{"-T", "a.txt", "-x"}, {"test -x", "test a.txt"}},
+      {{"+k", "--", "-k"}, {"kelve -k"}},
   };
   for (const Case& c : cases) {
     FakeEngine engine;
@@ -155,7 +172,7 @@ TEST_F(CommandLineTest, ArgumentsAfterTheMaskAreNames) {
   std::filesystem::create_directory("docs");
   WriteFile("docs/b.txt", "b");
   // An option after the names most likely means the order was wrong.
-  for (std::string late : {"-m=20000", "-M=20000", "+k", "-K", "-v", "-l"}) {
+  for (std::string late : {"-m=20000", "-M=20000", "+k", "-K", "-t", "-R", "-v", "-l", "/?", "--help", "--version"}) {
     FakeEngine engine;
     Result result = RunMain({"+k", "a.txt", late}, engine);
     ASSERT_FALSE(result.lines.empty());
@@ -168,10 +185,18 @@ TEST_F(CommandLineTest, ArgumentsAfterTheMaskAreNames) {
   FakeEngine engine;
   Result result = RunMain({"+k", "docs/*.txt", "--", "-k", "a.txt", "missing*"}, engine);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"kelve -k", "kelve a.txt", "kelve docs/b.txt"}));
-  const std::vector<std::string> expected = {
-      "", "3 files have been found!", "", Padded("-k", "OK"), Padded("a.txt", "OK"), Padded("docs/b.txt", "OK"),
-      "", "3 of 3 files were kelved."};
+  const std::vector<std::string> expected = {"",
+                                             Padded("missing*", "File not found"),
+                                             "",
+                                             "3 files have been found!",
+                                             "",
+                                             Padded("-k", "OK"),
+                                             Padded("a.txt", "OK"),
+                                             Padded("docs/b.txt", "OK"),
+                                             "",
+                                             "3 of 3 files were kelved."};
   EXPECT_EQ(result.lines, expected);
+  EXPECT_EQ(result.status, 1);
 }
 
 TEST(LowerCase, ChangesOnlyCapitalLetters) {
