@@ -301,9 +301,8 @@ Outcome Engine::TestFile(const std::string& path) {
     return Failure(Cause::FileAccess);
   CheckPair check{};
   if (std::optional<Outcome> failed = CheckHeader(file, check)) return *failed;
-  const WriteFunction nowhere = [](std::span<const std::uint8_t>) { return true; };
   const Cause fault =
-      UnkelveStream(ReaderOf(file), nowhere, check, bufferSize_, identity.size, *workers_, ProgressOf(identity.size));
+      UnkelveStream(ReaderOf(file), {}, check, bufferSize_, identity.size, *workers_, ProgressOf(identity.size));
   // Bytes that another program wrote meanwhile explain any failure.
   platform::FileIdentity now;
   if (fault != Cause::None && fault != Cause::Interrupted && fault != Cause::NotEnoughMemory &&

@@ -229,16 +229,18 @@ class Pass {
   Piece& Current() { return output_[sent_ % depth_]; }
 
   // Hands the current output piece on, deciphered first when `decipher`
-  // says so, and makes the next one free to fill. A failed write stops the
-  // ones after it.
+  // says so, and makes the next one free to fill; where there is no writer,
+  // it is only let go. A failed write stops the ones after it.
   void Send(bool decipher) {
     Piece& piece = Current();
-    Ticket ciphered;
-    if (decipher) ciphered = ciphers.Post([this, &piece] { cipher.Run(piece.used(), piece.bytes.data()); });
-    piece.job = files.Post([this, &piece, ciphered] {
-      ciphered.Wait();
-      if (!failed_ && !write_(piece.used())) failed_ = true;
-    });
+    if (write_) {
+      Ticket ciphered;
+      if (decipher) ciphered = ciphers.Post([this, &piece] { cipher.Run(piece.used(), piece.bytes.data()); });
+      piece.job = files.Post([this, &piece, ciphered] {
+        ciphered.Wait();
+        if (!failed_ && !write_(piece.used())) failed_ = true;
+      });
+    }
     Piece& next = output_[++sent_ % depth_];
     next.job.Wait();
     next.size = 0;

@@ -125,7 +125,8 @@ struct Workers {
 // Writes the plain bytes of a kelved file whose header has been read: the
 // body is unscrambled, its container inflated and the result deciphered.
 // `sizeHint`, the kelved file's size, decides whether the pass is worth the
-// threads.
+// threads. With no `write`, every check runs and nothing is made of the
+// inflated bytes: they are neither deciphered nor written.
 [[nodiscard]] Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check,
                                   std::size_t blockSize, std::uint64_t sizeHint, Workers& workers,
                                   const ProgressFunction& progress);
