@@ -189,8 +189,14 @@ class PosixPrompt(ScratchCase):
             with self.subTest(redirect=redirect):
                 self.write("g.txt", "text")
                 line = shlex.quote(executable()) + " +k g.txt " + redirect + "; echo after"
-                term = run([], self.dir, keys="pw\r", argv=["/bin/sh", "-c", line], kelving=True)
-                self.assertEqual(term.status, 0)
+                term = Terminal([], self.dir, argv=["/bin/sh", "-c", line], kelving=True)
+                # Lines that go through cat may reach the terminal after the
+                # prompt, which the program draws at the terminal itself:
+                # the keys are typed once each prompt shows, not star by star.
+                for prompt in ("Enter Password: ", "Repeat Password: "):
+                    term.expect(prompt)
+                    term.type("pw\r")
+                self.assertEqual(term.finish(), 0)
                 sgr = re.findall(rb"\x1b\[[0-9;]*m", bytes(term.raw))
                 self.assertTrue(sgr)
                 self.assertIn(sgr[-1], (b"\x1b[0m", b"\x1b[m"))
