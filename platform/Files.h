@@ -77,15 +77,13 @@ struct FileIdentity {
 // `expected`, or the step that failed.
 enum class ReplaceStep { Done, Changed, Delete, Rename };
 
-// Deletes the file under `path` and lets `from` take its name. When the
-// rename fails, the name holds either the file it held or nothing, and
-// `nameDeleted` says which; it never holds a file that another program
-// keeps open and that goes away when that program closes it. On Windows the
-// two steps are one, so the name is never empty, and the file is replaced
-// only while no other program holds it and it is still `expected`; on POSIX
-// the caller checks the identity just before.
-[[nodiscard]] ReplaceStep DeleteAndRename(const std::string& path, const std::string& from,
-                                          const FileIdentity& expected, bool& nameDeleted);
+// Lets `from` take the name of the file under `path` in one step, the old
+// file going with it: the name holds the old file or the new one, and is
+// never empty. On Windows the file is replaced only while no other program
+// holds it and it is still `expected`; on POSIX, where a rename over a name
+// takes whatever the name holds, the caller checks the identity just
+// before.
+[[nodiscard]] ReplaceStep ReplaceName(const std::string& path, const std::string& from, const FileIdentity& expected);
 
 // True where a file that this process holds open keeps its name: it can be
 // neither deleted nor renamed over until it is closed (Windows).

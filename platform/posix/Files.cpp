@@ -173,11 +173,8 @@ bool Rename(const std::string& from, const std::string& to) {
 }
 
 // A deleted name is gone at once on POSIX, whoever keeps the file open.
-ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity&, bool& nameDeleted) {
-  nameDeleted = false;
-  if (!Delete(path)) return ReplaceStep::Delete;
-  nameDeleted = true;
-  return Rename(from, path) ? ReplaceStep::Done : ReplaceStep::Rename;
+ReplaceStep ReplaceName(const std::string& path, const std::string& from, const FileIdentity&) {
+  return RenameOver(from, path) ? ReplaceStep::Done : ReplaceStep::Rename;
 }
 
 bool RenameOver(const std::string& from, const std::string& to) {

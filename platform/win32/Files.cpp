@@ -154,9 +154,7 @@ bool Rename(const std::string& from, const std::string& to) {
 // name in one step, replacing the old: should another program open the old
 // file in between, Windows refuses that replace. Either way the name holds
 // the file it held or the new one, and is never empty, not for a moment.
-ReplaceStep DeleteAndRename(const std::string& path, const std::string& from, const FileIdentity& expected,
-                            bool& nameDeleted) {
-  nameDeleted = false;  // the name is never empty here
+ReplaceStep ReplaceName(const std::string& path, const std::string& from, const FileIdentity& expected) {
   if (FileOperationFails(FileOperation::Delete)) return ReplaceStep::Delete;
   const std::wstring name = FilePathW(path);
   HANDLE file = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,

@@ -162,7 +162,7 @@ Cause Transaction::Replace() {
     if (!held_.Close()) return Cause::FileAccess;
     if (!temporary_.file().Close()) return Cause::CreateFile;
   }
-  switch (platform::DeleteAndRename(path_, temporary_.path(), original_, nameDeleted_)) {
+  switch (platform::ReplaceName(path_, temporary_.path(), original_)) {
     case platform::ReplaceStep::Changed:
       return Cause::FileAccess;
     case platform::ReplaceStep::Delete:
@@ -216,11 +216,6 @@ void Transaction::Undo() {
     platform::FileIdentity now;
     if (platform::IdentityOf(path_, now) && now.SameFile(result_))
       static_cast<void>(platform::RenameOver(backupPath_, path_));
-    return;
-  }
-  if (nameDeleted_) {
-    // Never over a file that another program has put under the name since.
-    static_cast<void>(platform::Rename(backupPath_, path_));
     return;
   }
   // The name is as this procedure found it or as another program made it:

@@ -18,11 +18,11 @@
 //    before the replace: otherwise a crash just after it could leave the
 //    name on a file whose data never reached the disk, with the backup's
 //    name lost as well.
-// 4. Replace: the file's name is deleted (the original stays under the
-//    backup's name) and the temporary file takes it. A crash in between
-//    leaves no file under the name and the original under `name.bak`. (On
-//    Windows the two are one step, taken only while no other program holds
-//    the file, so the name is never empty.)
+// 4. Replace: the temporary file is renamed over the file's name in one
+//    step; the original stays under the backup's name. A crash leaves the
+//    name on the original or on the finished form, never empty. (On
+//    Windows the step is taken only while no other program holds the
+//    file.)
 // 5. Flush the directory again, so that the name durably holds the finished
 //    form, and only then delete the backup. A crash before this flush may
 //    bring the old names back after a restart, which step 3 made safe. The
@@ -31,7 +31,8 @@
 //    result in one step, so that the name is never empty.
 //
 // At every moment the original bytes are on the disk under the file's name or
-// under `name.bak`, and a finished form under the name is complete.
+// under `name.bak`, the name holds a form of the file, and a finished form
+// under it is complete.
 //
 // The flushes of steps 3 and 5 are the caller's (Group.h): for a file alone,
 // three of its own (four with a copied backup, whose data are flushed when
@@ -137,9 +138,9 @@ class Transaction {
   bool IsCommitted() const { return committed_; }
 
   // Undoes what the procedure did, and only that: the temporary file goes;
-  // if the procedure deleted or replaced the name, the backup takes it back
-  // in one step; if not, whatever another program made of the name stays,
-  // and the backup, a second name or a copy of the procedure's own, goes.
+  // if the procedure replaced the name, the backup takes it back in one
+  // step; if not, whatever another program made of the name stays, and the
+  // backup, a second name or a copy of the procedure's own, goes.
   void Rollback() noexcept;
 
  private:
@@ -159,7 +160,6 @@ class Transaction {
   bool backupLinked_ = false;
   bool committed_ = false;
   bool dataFlushed_ = false;
-  bool nameDeleted_ = false;
   bool renamed_ = false;
   platform::FileIdentity original_;
   platform::FileIdentity backup_;

@@ -204,8 +204,9 @@ class AnotherProgramMeanwhile(ScratchCase):
 
 class KilledAtEveryOperation(ScratchCase):
     """A run killed just before each of its file operations, with a linked
-    and with a copied backup: the README's rules for after a crash bring
-    back a directory that holds each file alone, as it was or finished."""
+    and with a copied backup: every name still holds a form of its file, and
+    the README's rules for after a crash bring back a directory that holds
+    each file alone, as it was or finished."""
 
     def recover(self, name, start, finished):
         """The README's rules, as a user would follow them; what each rule
@@ -246,7 +247,14 @@ class KilledAtEveryOperation(ScratchCase):
                 status, _ = run_piped([operation, "*"], self.dir, PASSWORD,
                                       seam=seam_environment(trace=trace, no_links=no_links, count_run=count_run))
                 self.assertEqual(status, 0)
-                count = max(number for number, _ in read_trace(trace))
+                operations = read_trace(trace)
+                count = max(number for number, _ in operations)
+                if not windows_build() and not count_run:
+                    # One file: its only delete is its backup's, once the new
+                    # form has been renamed over the name.
+                    kinds = [kind for _, kind in sorted(operations)]
+                    self.assertIn("rename", kinds)
+                    self.assertNotIn("delete", kinds[:kinds.index("rename")])
                 for at in range(1, count + 1):
                     for name in os.listdir(self.dir):
                         os.remove(self.path(name))
@@ -265,6 +273,8 @@ class KilledAtEveryOperation(ScratchCase):
                     where = "%s killed before operation %d of %d%s" % (operation, at, count,
                                                                        ", copied" if no_links else "")
                     for name in names:
+                        # The replace is one step: the name always holds a form.
+                        self.assertTrue(os.path.exists(self.path(name)), "%s, %s" % (name, where))
                         holds = self.recover(name, start[name], finished[name])
                         self.assertIn(self.read(name), holds, "%s, %s" % (name, where))
                     self.assertEqual(sorted(os.listdir(self.dir)), names, where)

@@ -433,8 +433,8 @@ TEST_F(ProcedureTest, CopiedBackupGivesTheSameResults) {
 
 #ifndef _WIN32
 // Every look at the file's name, while a large file is kelved and unkelved,
-// finds the whole original, the whole finished form, or (between the delete
-// and the rename) nothing at all.
+// finds the whole original or the whole finished form, and never nothing:
+// the replace renames the new form over the name in one step.
 TEST_F(ProcedureTest, NameHoldsTheOriginalOrTheFinishedForm) {
   const Bytes plain = MixedData(24u << 20, 5);
   WriteFile("f", plain);
@@ -466,10 +466,26 @@ TEST_F(ProcedureTest, NameHoldsTheOriginalOrTheFinishedForm) {
   done = true;
   watcher.join();
   ASSERT_TRUE(kelve && unkelve);
-  const std::set<std::pair<std::string, std::uintmax_t>> allowed = {
-      {head(plain), plain.size()}, {head(kelved), kelved.size()}, {{}, 0}};
+  const std::set<std::pair<std::string, std::uintmax_t>> allowed = {{head(plain), plain.size()},
+                                                                    {head(kelved), kelved.size()}};
   for (const auto& look : seen) EXPECT_TRUE(allowed.count(look)) << "size " << look.second;
   EXPECT_TRUE(seen.count({head(plain), plain.size()}));
+  // Before each file operation of both procedures, with a linked and with a
+  // copied backup, the name is there: no step removes it before the replace.
+  for (bool linked : {true, false}) {
+    platform::RefuseHardLinks(!linked);
+    unsigned missing = 0;
+    unsigned operations = 0;
+    platform::WatchFileOperations([&](unsigned, platform::FileOperation) {
+      ++operations;
+      if (!fs::exists("f")) ++missing;
+    });
+    EXPECT_TRUE(Run(kKelve, "f").success);
+    EXPECT_TRUE(Run(kUnkelve, "f").success);
+    platform::WatchFileOperations(nullptr);
+    EXPECT_GT(operations, 10u);
+    EXPECT_EQ(missing, 0u) << (linked ? "linked" : "copied");
+  }
 }
 
 // Another program that appends to the file while it is processed: the file
@@ -583,9 +599,11 @@ TEST_F(ProcedureTest, AnotherProgramsChangeAtAnyMomentIsLeftAsItMadeIt) {
 }
 
 // The one exception, as the README gives it: a change in the instant after
-// the last check, just before the replace deletes the name. A file deleted
-// or moved away then is left so; a write then is lost with the backup, and
-// a file renamed over the name then is replaced.
+// the last check, just before the replace renames the new form over the
+// name. A file deleted or moved away then has the finished form put under
+// its name (a moved one keeps the original under its new name); a write
+// then is lost with the backup, and a file renamed over the name then is
+// replaced.
 TEST_F(ProcedureTest, AnotherProgramsChangeJustBeforeTheReplaceIsAsTheReadmeSays) {
   const Bytes plain = MixedData(150000, 8);
   const Bytes kelved = KelvedForm(plain);
@@ -594,8 +612,8 @@ TEST_F(ProcedureTest, AnotherProgramsChangeJustBeforeTheReplaceIsAsTheReadmeSays
     for (const auto& [operation, original, finished] :
          {std::tuple{kKelve, plain, kelved}, std::tuple{kUnkelve, kelved, plain}}) {
       const std::map<std::string, std::pair<std::string, std::map<std::string, Bytes>>> expected = {
-          {"delete", {"Unable to delete file", {}}},
-          {"move away", {"Unable to delete file", {{"moved", original}}}},
+          {"delete", {"", {{"f", finished}}}},
+          {"move away", {"", {{"f", finished}, {"moved", original}}}},
           {"replace by rename", {"", {{"f", finished}}}},
           {"append", {"", {{"f", finished}}}},
           {"truncate", {"", {{"f", finished}}}},
@@ -607,7 +625,7 @@ TEST_F(ProcedureTest, AnotherProgramsChangeJustBeforeTheReplaceIsAsTheReadmeSays
         bool acted = false;
         platform::WatchFileOperations([&](unsigned, platform::FileOperation op) {
           if (op == platform::FileOperation::SyncDirectory) checked = true;
-          if (checked && !acted && op == platform::FileOperation::Delete) {
+          if (checked && !acted && op == platform::FileOperation::Rename) {
             acted = true;
             other.act();
           }

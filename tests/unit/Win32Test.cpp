@@ -95,14 +95,12 @@ TEST_P(HeldOpenReplace, NameKeepsTheOriginalWhileAnotherProgramHoldsIt) {
   ASSERT_TRUE(platform::IdentityOf("a.txt", original));
   Holder holder(L"a.txt", GetParam());
   ASSERT_TRUE(holder.held());
-  bool nameDeleted = true;
-  EXPECT_EQ(platform::DeleteAndRename("a.txt", "a.txt.qtx", original, nameDeleted), platform::ReplaceStep::Rename);
-  EXPECT_FALSE(nameDeleted);
+  EXPECT_EQ(platform::ReplaceName("a.txt", "a.txt.qtx", original), platform::ReplaceStep::Rename);
   EXPECT_EQ(testing_support::ReadFile("a.txt"), testing_support::ToBytes("original"));
   EXPECT_EQ(testing_support::ReadFile("a.txt.qtx"), testing_support::ToBytes("result"));
   holder.Release();
   EXPECT_EQ(testing_support::ReadFile("a.txt"), testing_support::ToBytes("original"));
-  EXPECT_EQ(platform::DeleteAndRename("a.txt", "a.txt.qtx", original, nameDeleted), platform::ReplaceStep::Done);
+  EXPECT_EQ(platform::ReplaceName("a.txt", "a.txt.qtx", original), platform::ReplaceStep::Done);
   EXPECT_EQ(testing_support::Snapshot(),
             (std::map<std::string, testing_support::Bytes>{{"a.txt", testing_support::ToBytes("result")}}));
 }
@@ -116,9 +114,7 @@ TEST_F(HeldOpenReplaceFree, AnotherFileUnderTheNameStays) {
   testing_support::WriteFile("b.txt", "another program's");
   ASSERT_TRUE(MoveFileExW(L"b.txt", L"a.txt", MOVEFILE_REPLACE_EXISTING));
   testing_support::WriteFile("a.txt.qtx", "result");
-  bool nameDeleted = true;
-  EXPECT_EQ(platform::DeleteAndRename("a.txt", "a.txt.qtx", original, nameDeleted), platform::ReplaceStep::Changed);
-  EXPECT_FALSE(nameDeleted);
+  EXPECT_EQ(platform::ReplaceName("a.txt", "a.txt.qtx", original), platform::ReplaceStep::Changed);
   EXPECT_EQ(testing_support::ReadFile("a.txt"), testing_support::ToBytes("another program's"));
 }
 
