@@ -37,6 +37,8 @@
 
 #include "format/Crypt.h"
 
+#include "FloorOutput.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -139,17 +141,8 @@ struct Input {
   std::size_t cipherStreamLength = 0;
 };
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void Print(const std::string& name, const std::vector<double>& runs) {
-  std::printf("%s %.6f", name.c_str(), Median(runs));
-  for (double run : runs) std::printf(" %.6f", run);
-  std::printf("\n");
-}
+using floor_output::Median;
+using floor_output::Print;
 
 // Times `step` over every input once; `prepare` runs first, untimed.
 double Time(std::vector<Input>& inputs, const std::function<void(Input&, std::size_t)>& step,
