@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/Kelve.h"
@@ -70,6 +71,11 @@ Kelve::Engine& Engine() {
     std::string pattern = (base / "tessaloc-fuzz-XXXXXX").string();
     Check(::mkdtemp(pattern.data()) != nullptr, "no scratch directory");
     scratch = pattern;
+    // The fuzzer ends by exit(): the directory goes then.
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(scratch, ignored);
+    });
     path = (scratch / "f").string();
     auto* made = new Kelve::Engine;
     made->SetPasswordReader([] { return kPassword; });
