@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "cli/Search.h"
 #include "platform/Console.h"
-#include "platform/Files.h"
 #include "screen/Output.h"
 
 namespace Tessaloc {
@@ -93,10 +89,8 @@ int Run(Operation operation, const std::vector<std::string>& masks, bool recursi
   // Only the paths are kept for the run, one string a file: a status line
   // names its file by the path, or by its part from the mask's folder.
   const std::vector<std::string> paths = std::move(found.paths);
-  const std::vector<std::size_t> shownFrom = std::move(found.shownFrom);
-  auto shownOf = [&](std::size_t index) {
-    return Output::Shown(std::string_view(paths[index]).substr(shownFrom[index]));
-  };
+  const std::size_t shownFrom = found.shownFrom;
+  auto shownOf = [&](std::size_t index) { return Output::Shown(std::string_view(paths[index]).substr(shownFrom)); };
 
   if (paths.size() == 1) {
     Output::InfoLine("1 file has been found!");

@@ -197,12 +197,9 @@ Found Search(const std::vector<std::string>& masks, bool recursive) {
   const bool oneRoot =
       std::all_of(files.begin(), files.end(), [&](const Candidate& file) { return file.root == files.front().root; });
   const std::string shared = oneRoot && !files.empty() ? files.front().root : std::string();
+  found.shownFrom = shared.size();
   found.paths.reserve(files.size());
-  found.shownFrom.reserve(files.size());
-  for (Candidate& file : files) {
-    found.shownFrom.push_back(shared.size());
-    found.paths.push_back(std::move(file.path));
-  }
+  for (Candidate& file : files) found.paths.push_back(std::move(file.path));
   // A folder's line is shown the same way; an argument's, as given.
   for (auto& [line, root] : lines) {
     if (root && !shared.empty() && *root == shared) line.name.erase(0, shared.size());

@@ -26,9 +26,10 @@ std::string_view MessageOf(Unfound why);
 struct Found {
   // The files to run over, in path order, each once.
   std::vector<std::string> paths;
-  // How each is shown: the whole path, or its path from its mask's folder
-  // where every file has the same such folder.
-  std::vector<std::size_t> shownFrom;
+  // How they are shown: from this many bytes into each path, the length of
+  // their masks' folder where every file has the same one, else 0 (the
+  // whole path).
+  std::size_t shownFrom = 0;
   // The lines for the arguments that named nothing and the folders that
   // could not be read: the argument or the folder's path, and why; in the
   // order of the arguments.
