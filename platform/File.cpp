@@ -32,9 +32,9 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 
 NewFile::~NewFile() { Discard(); }
 
-bool NewFile::CreateLike(const std::string& path, File& model, NewFile& file) {
+bool NewFile::CreateLike(const std::string& path, File& model, NewFile& file, FileIdentity& made) {
   file.Discard();
-  if (!File::CreateLike(path, model, file.file_)) return false;
+  if (!File::CreateLike(path, model, file.file_, made)) return false;
   file.path_ = path;
   return true;
 }

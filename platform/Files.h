@@ -177,8 +177,9 @@ class File {
   // bits and extended attributes of `model` where the process may set them,
   // locked as Open locks. Where the owner could be set (the process may give
   // files away, on a file system that keeps owners) and setting it fails,
-  // the file goes again and the create fails.
-  [[nodiscard]] static bool CreateLike(const std::string& path, File& model, File& file);
+  // the file goes again and the create fails. `made` is the new file's
+  // identity as created.
+  [[nodiscard]] static bool CreateLike(const std::string& path, File& model, File& file, FileIdentity& made);
 
   // Reads until the buffer is full or the file ends; `got` is the count read.
   [[nodiscard]] bool Read(std::span<std::uint8_t> buffer, std::size_t& got);
@@ -216,7 +217,7 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile();
 
-  [[nodiscard]] static bool CreateLike(const std::string& path, File& model, NewFile& file);
+  [[nodiscard]] static bool CreateLike(const std::string& path, File& model, NewFile& file, FileIdentity& made);
 
   File& file() { return file_; }
   const std::string& path() const { return path_; }

@@ -294,14 +294,15 @@ bool File::Open(const std::string& path, Access access, File& file, FileIdentity
 
 namespace {
 
-// Gives a new file the owner and group of `owner`. Where the process may not
-// give files away (EPERM, also from a file system that keeps no owners), it
-// keeps at least the group if it may; any other failure is one.
-bool SetOwner(int fd, const struct stat& owner) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  if (st.st_uid == owner.st_uid && st.st_gid == owner.st_gid) return true;
+// Gives a new file, `made` as it was created, the owner and group of
+// `owner`. Where the process may not give files away (EPERM, also from a
+// file system that keeps no owners), it keeps at least the group if it may;
+// any other failure is one. `changed` when the owner or the group was set.
+bool SetOwner(int fd, const struct stat& made, const struct stat& owner, bool& changed) {
+  changed = false;
+  if (made.st_uid == owner.st_uid && made.st_gid == owner.st_gid) return true;
   if (FileOperationFails(FileOperation::SetOwner)) return false;
+  changed = true;
   if (::fchown(fd, owner.st_uid, owner.st_gid) == 0) return true;
   if (errno != EPERM && errno != EINVAL && errno != EOPNOTSUPP) return false;
   const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), owner.st_gid);
@@ -311,28 +312,35 @@ bool SetOwner(int fd, const struct stat& owner) {
 
 // Creates `path` exclusively with exactly the bits asked for, whatever the
 // umask, and locked; `owner` first (where the process may set it), since a
-// change of owner clears the set-id bits.
-int CreateFile(const std::string& path, mode_t mode, const struct stat* owner) {
+// change of owner clears the set-id bits. `made`, where given, is the new
+// file's identity.
+int CreateFile(const std::string& path, mode_t mode, const struct stat* owner, FileIdentity* made = nullptr) {
   int fd = OpenNoting(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (fd < 0) return -1;
+  struct stat st {};
+  bool changed = false;
+  bool done = ::fstat(fd, &st) == 0 && (owner == nullptr || SetOwner(fd, st, *owner, changed));
+  // The bits are set where the umask or a change of owner left others.
+  done = done && ((!changed && (st.st_mode & kPermissionBits) == mode) || ::fchmod(fd, mode) == 0);
   // Another run that found the new name may have locked it first.
-  if ((owner != nullptr && !SetOwner(fd, *owner)) || ::fchmod(fd, mode) != 0 || !Lock(fd, false)) {
+  if (!done || !Lock(fd, false)) {
     // Already failing: the empty file just made goes again.
     static_cast<void>(::close(fd));
     static_cast<void>(::unlink(path.c_str()));
     return -1;
   }
+  if (made != nullptr) *made = IdentityFrom(st);
   return fd;
 }
 
 }  // namespace
 
-bool File::CreateLike(const std::string& path, File& model, File& file) {
+bool File::CreateLike(const std::string& path, File& model, File& file, FileIdentity& made) {
   static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails(FileOperation::Create)) return false;
   struct stat st {};
   if (::fstat(Fd(model.handle_), &st) != 0) return false;
-  int fd = CreateFile(path, st.st_mode & kPermissionBits, &st);
+  int fd = CreateFile(path, st.st_mode & kPermissionBits, &st, &made);
   if (fd < 0) return false;
   CopyExtendedAttributes(Fd(model.handle_), fd);
   file.handle_ = fd;
@@ -481,10 +489,21 @@ bool FindFiles(const std::string& mask, std::vector<FoundEntry>& entries) {
     FoundEntry found;
     found.name = entry->d_name;
     found.path = prefix + found.name;
-    struct stat st {};
-    const bool examined = ::lstat(found.path.c_str(), &st) == 0;
-    found.directory = examined && S_ISDIR(st.st_mode);
-    if (wild && !(examined && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) continue;
+    // The listing's own type of the entry, where the file system gives it,
+    // spares a look at each one.
+    mode_t type = 0;
+    if (entry->d_type == DT_REG) {
+      type = S_IFREG;
+    } else if (entry->d_type == DT_DIR) {
+      type = S_IFDIR;
+    } else if (entry->d_type != DT_UNKNOWN) {
+      type = S_IFLNK;  // no regular file nor folder: what kind does not matter
+    } else {
+      struct stat st {};
+      if (::lstat(found.path.c_str(), &st) == 0) type = st.st_mode & S_IFMT;
+    }
+    found.directory = S_ISDIR(type);
+    if (wild && !(S_ISREG(type) || S_ISDIR(type))) continue;
     entries.push_back(std::move(found));
   }
   ::closedir(directory);

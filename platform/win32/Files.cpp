@@ -259,7 +259,7 @@ bool File::Open(const std::string& path, Access access, File& file, FileIdentity
 // stays hidden once kelved or restored; and it is marked for archiving, as
 // every changed file is, so that backup tools take it. It shares nothing
 // while it is open, which keeps other runs out as a lock would.
-bool File::CreateLike(const std::string& path, File& like, File& file) {
+bool File::CreateLike(const std::string& path, File& like, File& file, FileIdentity& made) {
   static_cast<void>(file.Close());  // what it held is given up
   if (FileOperationFails(FileOperation::Create)) return false;
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -269,6 +269,14 @@ bool File::CreateLike(const std::string& path, File& like, File& file) {
                               (info.dwFileAttributes & kKept) | FILE_ATTRIBUTE_ARCHIVE, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return NoteShortage();
   file.handle_ = reinterpret_cast<std::intptr_t>(handle);
+  BY_HANDLE_FILE_INFORMATION madeInfo;
+  if (!GetFileInformationByHandle(handle, &madeInfo)) {
+    // No file of this create's is left behind.
+    file.Drop();
+    static_cast<void>(DeleteFileW(FilePathW(path).c_str()));
+    return false;
+  }
+  made = IdentityFrom(madeInfo);
   return true;
 }
 

@@ -63,12 +63,15 @@ bool Transaction::Backup(bool mayLink) {
     // procedure's own name, which the rollback takes away again.
     backup_ = original_;
     if (!platform::IdentityOf(backupPath_, backup_) || !backup_.SameFile(original_)) return false;
-  } else if (link == platform::LinkResult::NoLinks) {
+    // The link's look is a look at the file held, as it is after the link.
+    return Unwritten(backup_);
+  }
+  if (link == platform::LinkResult::NoLinks) {
     platform::NewFile copy;
     platform::TimeStamp stamp;
     platform::FileIdentity made;
-    if (!held_.GetTimeStamp(stamp) || !platform::NewFile::CreateLike(backupPath_, held_, copy) ||
-        !held_.CopyTo(copy.file()) || !copy.file().Sync() || !copy.file().Identity(made))
+    if (!held_.GetTimeStamp(stamp) || !platform::NewFile::CreateLike(backupPath_, held_, copy, made) ||
+        !held_.CopyTo(copy.file()) || !copy.file().Sync())
       return false;
     // Where an open file cannot have its time set by its name, it is done.
     if (platform::kOpenFilesKeepTheirNames && !copy.file().Close()) return false;
@@ -89,11 +92,16 @@ bool Transaction::Backup(bool mayLink) {
     // or the link failed otherwise: a copy would be made over the same odds.
     return false;
   }
-  // A link changes the file's change time, so the state that the replace
-  // compares against is read after it; it is the state read at the open,
-  // unless another program has written to the file meanwhile.
   platform::FileIdentity now;
-  if (!held_.Identity(now) || now.size != original_.size || now.written != original_.written) return false;
+  return held_.Identity(now) && Unwritten(now);
+}
+
+// A backup changes the file's change time (a link) or may have taken a while
+// (a copy), so the state that the replace compares against is read after
+// it, as `now`; it is the state read at the open, unless another program has
+// written to the file meanwhile.
+bool Transaction::Unwritten(const platform::FileIdentity& now) {
+  if (now.size != original_.size || now.written != original_.written) return false;
   original_ = now;
   return true;
 }
@@ -103,8 +111,7 @@ Cause Transaction::CreateTemporary() {
   // the next name is tried.
   for (const std::string& name :
        {path_ + std::string(kFirstTemporarySuffix), path_ + std::string(kSecondTemporarySuffix)}) {
-    if (platform::NewFile::CreateLike(name, held_, temporary_))
-      return temporary_.file().Identity(result_) ? Cause::None : Cause::CreateFile;
+    if (platform::NewFile::CreateLike(name, held_, temporary_, result_)) return Cause::None;
     if (!platform::Exists(name)) return Cause::CreateFile;
   }
   // Never waited for: a file that waited here would hold its own file, its
@@ -116,9 +123,7 @@ Cause Transaction::CreateTemporary() {
     sharedNameHeld_ = true;
   }
   const std::string name = directory + std::string(kSharedTemporaryName);
-  return platform::NewFile::CreateLike(name, held_, temporary_) && temporary_.file().Identity(result_)
-             ? Cause::None
-             : Cause::CreateFile;
+  return platform::NewFile::CreateLike(name, held_, temporary_, result_) ? Cause::None : Cause::CreateFile;
 }
 
 void Transaction::ReleaseSharedName() {

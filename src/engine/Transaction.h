@@ -150,6 +150,9 @@ class Transaction {
   bool NameAsRead(platform::FileIdentity& now);
   // The backup's name still leads to the backup this procedure made.
   bool BackupIsOwn();
+  // The file as found after its backup, `now`, is as opened: it becomes the
+  // state that the replace compares against.
+  bool Unwritten(const platform::FileIdentity& now);
 
   platform::FaultCounter faults_;
   std::string path_;

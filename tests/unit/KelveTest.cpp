@@ -154,6 +154,24 @@ TEST_F(ProcedureTest, PermissionBitsAreKeptAndNeverWidened) {
   ASSERT_TRUE(backup.has_value());
   EXPECT_EQ(*backup, stamp);
 }
+
+// The new forms are made with the file's bits, which the umask may narrow: the
+// bits that it took away, and a set-id bit, are set again.
+TEST_F(ProcedureTest, PermissionBitsSurviveTheUmask) {
+  const mode_t umaskBefore = ::umask(027);
+  for (const fs::perms mode : {kMode, fs::perms::all, fs::perms::owner_all | fs::perms::group_all | fs::perms::set_gid,
+                               fs::perms::owner_read | fs::perms::others_write}) {
+    SCOPED_TRACE(static_cast<unsigned>(mode));
+    WriteFile("f", "some bytes");
+    fs::permissions("f", mode);
+    ASSERT_TRUE(Run(kKelve, "f").success);
+    EXPECT_EQ(StampOf("f").perms, mode);
+    ASSERT_TRUE(Run(kUnkelve, "f").success);
+    EXPECT_EQ(StampOf("f").perms, mode);
+    fs::remove("f");
+  }
+  ::umask(umaskBefore);
+}
 #endif
 
 TEST_F(ProcedureTest, PasswordIsAskedOnceAndNotForKelvedFiles) {
