@@ -14,7 +14,7 @@ Schedule::Schedule(const Setup& setup, const Kelve::Budget& budget, Conflict con
       onLanes_(std::move(onLanes)),
       groups_(std::max<std::size_t>(setup.mostInGroup, 1), std::max<std::size_t>(setup.leastInGroup, 1), setup.linger),
       files_(setup.end - setup.first),
-      window_(2 * std::max<std::size_t>(setup.leastInGroup, 1) + setup.workers),
+      window_(2 * std::max<std::size_t>(setup.mostInGroup, 1) + setup.workers),
       next_(setup.first),
       head_(setup.first) {
   // The files in hand, and those waiting, which start only while fewer

@@ -31,9 +31,10 @@
 // 4. A file starts only while its descriptors fit beside those held
 //    (one file alone always does), while the files waiting for their
 //    commit fill no more than two groups, while the files started and not
-//    yet shown are fewer than two of the least groups and a file per
-//    worker, and while no file in hand or waiting could take one of its
-//    names or is the same file.
+//    yet shown are fewer than two of the largest groups and a file per
+//    worker (so that a group can fill while the one before it commits), and
+//    while no file in hand or waiting could take one of its names or is the
+//    same file.
 // 5. Once the run stops (an interrupt, a fatal outcome, a closed screen) no
 //    file starts, the files waiting to be tried again keep the stop's
 //    cause, the open group closes at once and every file already complete
@@ -166,7 +167,8 @@ class Schedule {
   std::vector<FileState> files_;
   std::vector<std::size_t> held_;  // files in hand or ready
   // How far the files started may run ahead of the next to show: so that a
-  // closed screen stops the run within a few groups.
+  // closed screen stops the run within a few groups, while a group still
+  // fills up to its largest as the one before it commits.
   const std::size_t window_;
   std::size_t next_;  // the next file to start
   std::size_t head_;  // the next file to show
