@@ -27,13 +27,18 @@
 //   default 512)   fsync of the folder, every name.bak removed, and then the
 //                  group's descriptors closed.
 //
-// The per-file steps are spread over T threads (--threads). The group steps
-// are taken by one thread while the others wait (--dir-changes one), or the
-// renames, the removals and the closes are spread over the T threads too
-// (spread); the flushes are one thread's either way, save the fsync of each
-// name.qtx, spread with the renames. Without --threads, T takes 1, 2, 4 and
-// 8, each capped at the CPUs this process may run on; without --dir-changes,
-// both ways are run. The repetitions go round the ways in turn.
+// The files' own steps are spread over T threads (--threads), which take
+// the files in order, each file whole, and run ahead of the commits by at
+// most two groups; one more thread commits each group as soon as its files
+// are all done, so that the commits overlap the next files, as the
+// program's do. The renames, the removals and the closes are that thread's
+// (--dir-changes one), or it shares them out to the T threads, which take
+// them before their next file (spread); the flushes are its own either way.
+// With T 1 and the
+// changes from one thread, a single thread does it all: each group's files,
+// then its commit, in turn. Without --threads, T takes 1, 2, 4 and 8, each
+// capped at the CPUs this process may run on; without --dir-changes, both
+// ways are run. The repetitions go round the ways in turn.
 //
 // Output, one figure a line: `name median run1 run2 ...` in seconds, for the
 // wall-clock time of each way (replace_tT_MODE) and for the process's CPU
@@ -322,81 +327,189 @@ struct Sample {
   double cpu = 0;
 };
 
+// The files' own steps run ahead of the commits by at most this many groups,
+// as in the program, so that the descriptors held stay bounded.
+constexpr std::size_t kGroupsAhead = 2;
+
 // One timed replace of all the files, the way `way` says; the threads are
 // made before the clock starts and joined after it stops.
+//
+// As in the program, the commits overlap the files' own steps: `way.threads`
+// threads take the files in order, each file's own steps whole, while one
+// more thread commits each group as soon as its files are all prepared;
+// only with one thread and the folder's changes from one, that thread takes
+// each group's files and then its commit, in turn, alone. In
+// the spread way, that thread hands each group's renames, and then its
+// backups' removals with the closes, to the preparing threads as well, which
+// take them before their next file; it takes its share too and goes on once
+// all are done.
 Sample Replace(std::vector<File>& files, int dirFd, bool bySyncfs, const Options& options, const Way& way,
                std::vector<Bytes>& scratch) {
-  const std::size_t groups = (files.size() + options.group - 1) / options.group;
-  // Each step spread over the threads hands out the group's files through
-  // a counter of its own.
-  struct Counters {
-    std::atomic<std::size_t> prepare{0}, flush{0}, rename{0}, remove{0};
+  const std::size_t groupSize = options.group;
+  const std::size_t groups = (files.size() + groupSize - 1) / groupSize;
+  auto groupEnd = [&](std::size_t g) { return std::min((g + 1) * groupSize, files.size()); };
+  std::unique_ptr<std::atomic<std::size_t>[]> prepared(new std::atomic<std::size_t>[groups]);
+  for (std::size_t g = 0; g < groups; ++g) prepared[g] = 0;
+  std::atomic<std::size_t> nextFile{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  // Groups whose commit is over; changed under `lock`.
+  std::atomic<std::size_t> committed{0};
+  // A step of the group being committed, shared out: the files first..last
+  // by a counter, `left` of them not yet done. Its fields are set only
+  // while it is closed and no thread is inside (users 0); `generation`
+  // counts the shares opened, under `lock`.
+  struct Shared {
+    std::atomic<bool> open{false};
+    std::atomic<int> users{0};
+    std::size_t first = 0, last = 0;
+    bool renames = true;  // else the backups' removals and the closes
+    std::atomic<std::size_t> next{0}, left{0};
+    std::uint64_t generation = 0;
+  } shared;
+  auto notify = [&] {
+    const std::lock_guard<std::mutex> hold(lock);
+    changed.notify_all();
   };
-  std::unique_ptr<Counters[]> counters(new Counters[groups]);
-  Barrier ready(way.threads);
-  Barrier barrier(way.threads);
-  auto work = [&](int self) {
-    barrier.Wait();
-    for (std::size_t g = 0; g < groups; ++g) {
-      const std::size_t first = g * options.group;
-      const std::size_t last = std::min(first + options.group, files.size());
-      Counters& counter = counters[g];
-      auto each = [&](std::atomic<std::size_t>& next, auto&& step) {
-        for (std::size_t i = first + next.fetch_add(1); i < last; i = first + next.fetch_add(1)) step(files[i]);
-      };
-      auto all = [&](auto&& step) {
-        for (std::size_t i = first; i < last; ++i) step(files[i]);
-      };
-      each(counter.prepare, [&](File& file) { Prepare(file, dirFd, scratch[self], options.outSizeDelta); });
-      barrier.Wait();
-      if (!way.spread) {
-        if (self == 0) {
-          if (bySyncfs) {
-            if (!SyncFs(dirFd)) Failed("syncfs", "");
-          } else {
-            all(FsyncTemporary);
-          }
-          if (::fsync(dirFd) != 0) Failed("fsync", "");
-          all([&](File& file) { Rename(file, dirFd); });
-          if (::fsync(dirFd) != 0) Failed("fsync", "");
-          all([&](File& file) { RemoveBackup(file, dirFd); });
-          all(Close);
-        }
-      } else {
-        if (bySyncfs) {
-          if (self == 0 && !SyncFs(dirFd)) Failed("syncfs", "");
+  // Takes what is left of the open share, if any.
+  auto takeShared = [&] {
+    shared.users.fetch_add(1);
+    if (shared.open) {
+      for (std::size_t i = shared.first + shared.next.fetch_add(1); i < shared.last;
+           i = shared.first + shared.next.fetch_add(1)) {
+        File& file = files[i];
+        if (shared.renames) {
+          Rename(file, dirFd);
         } else {
-          each(counter.flush, FsyncTemporary);
-          barrier.Wait();
-        }
-        if (self == 0 && ::fsync(dirFd) != 0) Failed("fsync", "");
-        barrier.Wait();
-        each(counter.rename, [&](File& file) { Rename(file, dirFd); });
-        barrier.Wait();
-        if (self == 0 && ::fsync(dirFd) != 0) Failed("fsync", "");
-        barrier.Wait();
-        each(counter.remove, [&](File& file) {
           RemoveBackup(file, dirFd);
           Close(file);
-        });
+        }
+        if (shared.left.fetch_sub(1) == 1) notify();
       }
-      barrier.Wait();
+    }
+    if (shared.users.fetch_sub(1) == 1) notify();
+  };
+  auto share = [&](std::size_t first, std::size_t last, bool renames) {
+    shared.first = first;
+    shared.last = last;
+    shared.renames = renames;
+    shared.next = 0;
+    shared.left = last - first;
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      shared.open = true;
+      ++shared.generation;
+    }
+    changed.notify_all();
+    takeShared();
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return shared.left == 0; });
+    shared.open = false;
+    changed.wait(hold, [&] { return shared.users == 0; });
+  };
+  // Waits until `done` says so, taking each share opened meanwhile.
+  auto waitTaking = [&](auto done) {
+    std::unique_lock<std::mutex> hold(lock);
+    std::uint64_t taken = 0;
+    while (!done()) {
+      if (shared.generation != taken) {
+        taken = shared.generation;
+        hold.unlock();
+        takeShared();
+        hold.lock();
+        continue;
+      }
+      changed.wait(hold);
     }
   };
+  auto prepare = [&](int self) {
+    for (;;) {
+      if (shared.open) takeShared();
+      const std::size_t i = nextFile.fetch_add(1);
+      if (i >= files.size()) break;
+      const std::size_t g = i / groupSize;
+      if (g >= committed + kGroupsAhead) waitTaking([&] { return g < committed + kGroupsAhead; });
+      Prepare(files[i], dirFd, scratch[static_cast<std::size_t>(self)], options.outSizeDelta);
+      if (prepared[g].fetch_add(1) + 1 == groupEnd(g) - g * groupSize) notify();
+    }
+    // Once the last file is prepared, the commits may still share steps.
+    waitTaking([&] { return committed == groups; });
+  };
+  auto commitGroup = [&](std::size_t g) {
+    const std::size_t first = g * groupSize;
+    const std::size_t last = groupEnd(g);
+    if (bySyncfs) {
+      if (!SyncFs(dirFd)) Failed("syncfs", "");
+    } else {
+      for (std::size_t i = first; i < last; ++i) FsyncTemporary(files[i]);
+    }
+    if (::fsync(dirFd) != 0) Failed("fsync", "");
+    if (way.spread) {
+      share(first, last, true);
+    } else {
+      for (std::size_t i = first; i < last; ++i) Rename(files[i], dirFd);
+    }
+    if (::fsync(dirFd) != 0) Failed("fsync", "");
+    if (way.spread) {
+      share(first, last, false);
+    } else {
+      for (std::size_t i = first; i < last; ++i) {
+        RemoveBackup(files[i], dirFd);
+        Close(files[i]);
+      }
+    }
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      committed = g + 1;
+    }
+    changed.notify_all();
+  };
+  auto commit = [&] {
+    for (std::size_t g = 0; g < groups; ++g) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return prepared[g] == groupEnd(g) - g * groupSize; });
+      }
+      commitGroup(g);
+    }
+  };
+  // One thread alone takes each group's steps in turn: its files', then
+  // its commit.
+  const bool serial = way.threads == 1 && !way.spread;
+  auto alone = [&] {
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t i = g * groupSize; i < groupEnd(g); ++i) {
+        Prepare(files[i], dirFd, scratch[0], options.outSizeDelta);
+        ++prepared[g];
+      }
+      commitGroup(g);
+    }
+  };
+  Barrier ready(serial ? 2 : way.threads + 2);
   std::vector<std::thread> threads;
-  for (int self = 1; self < way.threads; ++self)
-    threads.emplace_back([&, self] {
+  if (serial) {
+    threads.emplace_back([&] {
       ready.Wait();
-      work(self);
+      alone();
     });
-  ready.Wait();
+  } else {
+    for (int self = 0; self < way.threads; ++self)
+      threads.emplace_back([&, self] {
+        ready.Wait();
+        prepare(self);
+      });
+    threads.emplace_back([&] {
+      ready.Wait();
+      commit();
+    });
+  }
   folderChanged = true;
   const double cpuStart = CpuSeconds();
   const auto start = Clock::now();
-  work(0);
+  ready.Wait();
+  for (std::thread& thread : threads) thread.join();
   const auto stop = Clock::now();
   const double cpuStop = CpuSeconds();
-  for (std::thread& thread : threads) thread.join();
   return {std::chrono::duration<double>(stop - start).count(), cpuStop - cpuStart};
 }
 
@@ -424,10 +537,11 @@ int Cpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// A group holds two descriptors a file open at once: more than the usual
-// soft limit of 1024 at the default group of 512.
+// A group holds two descriptors a file open at once, and the files may run
+// ahead of the commits by two groups: more than the usual soft limit of 1024
+// at the default group of 512.
 void RaiseDescriptorLimit(std::size_t group) {
-  const rlim_t needed = static_cast<rlim_t>(2 * group + 16);
+  const rlim_t needed = static_cast<rlim_t>(2 * (kGroupsAhead + 1) * group + 16);
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) Fail(std::string("getrlimit: ") + std::strerror(errno));
   if (limit.rlim_cur >= needed) return;
