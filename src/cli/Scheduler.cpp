@@ -24,11 +24,14 @@ namespace {
 
 // The most files that wait for one commit together, and the fewest that
 // close a group once no commit is going on; and how long a group's first
-// file waits at most for more to join it. Measured on 2000 files of 4 KiB:
-// groups of 128 or more keep the flushes under 0.03 a file, while the
-// first status lines come within a few hundredths of a second.
+// file waits at most for more to join it. Measured on 2000 files of 4 KiB
+// and 20,000 of 1 KiB on 8 workers: with groups of 128 the commits (a flush
+// of the file system and two of the folder each, 5 to 10 ms, and the
+// renames) took the run's whole length; groups that fill to 512 make a
+// third as many flushes and leave the commits a third of the run idle,
+// while the status lines still come at least every 50 ms and a commit.
 constexpr std::size_t kGroupFiles = 512;
-constexpr std::size_t kLeastGroup = 128;
+constexpr std::size_t kLeastGroup = 512;
 constexpr Micros kLinger = 50000;
 // A file from this size on is committed in a group of its own: its own
 // flush is worth its time, and the small files' lines need not wait for it.
