@@ -110,6 +110,8 @@ class Schedule {
 
   // The next outcome to show, in file order: false while it is not in.
   bool NextToShow(std::size_t& file, Kelve::Outcome& outcome);
+  // True when NextToShow has an outcome, or every file is shown.
+  bool HasToShow() const { return AllShown() || (head_ != next_ && State(head_).is == Is::Done); }
   // Every file started is shown, and no more will start.
   bool AllShown() const { return head_ == next_ && (stopped_ || next_ == end_) && retries_ == 0; }
   std::size_t Head() const { return head_; }

@@ -162,13 +162,18 @@ class WorkerRun {
       if (!goOn || platform::Interrupted()) Stop();
       std::size_t file = 0;
       Kelve::Outcome outcome;
+      bool shown = false;
       while (schedule_->NextToShow(file, outcome)) {
+        shown = true;
         lock.unlock();
         goOn = screen.show(file, outcome) && goOn;
         if (outcome.success) ++succeeded;
         lock.lock();
         if (!goOn) Stop();
       }
+      // A file shown makes room among the files started and not shown, for
+      // which a worker may be waiting.
+      if (shown) wake_.notify_all();
       if (schedule_->AllShown()) break;
       // Woken when an outcome comes in; in between, the interrupt and the
       // progress are looked at ten times a second.
@@ -218,11 +223,14 @@ class WorkerRun {
   //
   // The waits: for the schedule to be final, which the constructor's end
   // says; and, between jobs, for any change of the schedule, each of which
-  // wakes every thread (a job's end, a stop), or for the open group's
-  // deadline. The schedule gives a wait without a deadline only while
-  // another thread holds a job, whose end wakes this one, or the run is
-  // stopped from the batch's thread, which wakes it too; the simulation
-  // (ScheduleSimTest) checks that no other state waits.
+  // wakes every thread (a job's end, a stop, outcomes shown), or for the
+  // open group's deadline. The schedule gives a wait without a deadline
+  // only while another thread holds a job, whose end wakes this one, or
+  // while outcomes wait to be shown, which the batch's thread does by its
+  // own clock and then wakes this one, or the run is stopped from the
+  // batch's thread, which wakes it too; the simulation (ScheduleSimTest),
+  // whose batch's thread shows at moments of its own, checks that no other
+  // state waits.
   void Act(Worker* worker) {
     const Schedule::Actor actor = worker != nullptr ? Schedule::Actor::Worker : Schedule::Actor::Committer;
     std::unique_lock<std::mutex> lock(mutex_);

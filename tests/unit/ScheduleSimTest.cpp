@@ -1,6 +1,8 @@
 // The scheduler's decisions, explored: the real Schedule and Budget driven
 // by a simulated run whose workers, committer, files, clock and interrupts
-// are fakes, in an order of events drawn from a seed. After every event the
+// are fakes, in an order of events drawn from a seed; the batch's thread
+// shows the outcomes at moments of its own, as the real one does by its own
+// clock, and wakes the others when it has shown any. After every event the
 // budget must hold; at the end the run must be over, every file started
 // shown once and in order, and each file left as a run on one worker would
 // leave it. A failing seed is printed, and TESSALOC_SIM_SEED replays it
@@ -119,9 +121,13 @@ class Simulation {
         interrupted_ = true;
         WakeAll();
       }
-      std::string fault = Show();
+      // The batch's thread shows what is in at moments of its own.
+      std::string fault = Chance(3) ? Show() : std::string();
       if (!fault.empty()) return fault;
-      if (Over()) return Final();
+      if (Over()) {
+        fault = Show();
+        return fault.empty() ? Final() : fault;
+      }
       fault = Step();
       if (!fault.empty()) return fault;
       fault = Invariants();
@@ -160,6 +166,8 @@ class Simulation {
       if (actor.doing == Doing::Job && !Blocked(actor)) can.push_back(i);
     }
     if (can.empty()) {
+      // The batch's thread looks in by its own clock, whatever the others do.
+      if (schedule_->HasToShow() && !schedule_->AllShown()) return Show();
       Micros first = Tessaloc::kNever;
       for (const Actor& actor : actors_)
         if (actor.doing == Doing::Sleep) first = std::min(first, actor.until);
@@ -294,11 +302,14 @@ class Simulation {
       if (actor.doing == Doing::Sleep) actor.doing = Doing::Ask;
   }
 
-  // The batch's thread: shows what is in, in file order.
+  // The batch's thread: shows what is in, in file order, and wakes the
+  // others once it has shown any.
   std::string Show() {
     std::size_t file = 0;
     Kelve::Outcome outcome;
+    bool shown = false;
     while (schedule_->NextToShow(file, outcome)) {
+      shown = true;
       if (file != shown_.size()) return "file " + std::to_string(file) + " shown out of order";
       if (!started_[file]) return "file " + std::to_string(file) + " shown but never started";
       shown_.push_back(outcome);
@@ -307,6 +318,7 @@ class Simulation {
         WakeAll();
       }
     }
+    if (shown) WakeAll();
     return {};
   }
 
