@@ -22,10 +22,7 @@ Schedule::Schedule(const Setup& setup, const Kelve::Budget& budget, Conflict con
   held_.reserve(2 * (setup.workers + groups_.Most()));
 }
 
-bool Schedule::Conflicts(std::size_t candidate) const {
-  return std::any_of(held_.begin(), held_.end(),
-                     [&](std::size_t other) { return other != candidate && conflict_(candidate, other); });
-}
+bool Schedule::Conflicts(std::size_t candidate) const { return !held_.empty() && conflict_(candidate, held_); }
 
 std::size_t Schedule::Startable(bool& alone) const {
   alone = false;

@@ -64,9 +64,10 @@ class Schedule {
     std::size_t leastInGroup = 128;
     Micros linger = 50000;
   };
-  // True when the two files may not be in hand together: one could take
-  // the other's names, or they are one file.
-  using Conflict = std::function<bool(std::size_t candidate, std::size_t other)>;
+  // True when the candidate may not be in hand beside the files held (in
+  // hand or waiting for their commit): it could take one of their names, or
+  // one could take its names, or it is one of them under another name.
+  using Conflict = std::function<bool(std::size_t candidate, std::span<const std::size_t> held)>;
   // True when the file's kelve runs on the run's lanes: the schedule counts
   // such files in hand, for them to share the lanes.
   using OnLanes = std::function<bool(std::size_t file)>;

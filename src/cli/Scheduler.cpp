@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -95,7 +96,7 @@ class WorkerRun {
     setup.committer = true;
     identityOf_.assign(files.size() - first, kNoSlot);
     lanes_ = budget->Lanes();
-    auto conflict = [this](std::size_t a, std::size_t b) { return Conflicts(a, b); };
+    auto conflict = [this](std::size_t candidate, std::span<const std::size_t>) { return Conflicts(candidate); };
     auto onLanes = [this](std::size_t file) { return IsOnLanes(file); };
     schedule_ = std::make_unique<Schedule>(setup, *budget, conflict, onLanes);
     // Room for every file that may wait at once, so that no step of the run
@@ -204,6 +205,8 @@ class WorkerRun {
     platform::Thread thread;
   };
   static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+  // Held, but without its look kept.
+  static constexpr std::uint32_t kUnknown = UINT32_MAX - 1;
   struct Identity {
     std::size_t file = kNone;
     platform::FileIdentity identity;
@@ -263,7 +266,9 @@ class WorkerRun {
           break;
       }
       wake_.notify_all();
-      toMain_.notify_one();
+      // The batch's thread has something to do only once an outcome can be
+      // shown or the run is over; it looks at the progress by its clock.
+      if (schedule_->HasToShow()) toMain_.notify_one();
     }
   }
 
@@ -276,8 +281,6 @@ class WorkerRun {
     const bool onLanes = IsOnLanes(index);
     const std::size_t lanesInHand = schedule_->OnLanesInHand();
     const std::size_t next = schedule_->NextToStart();
-    // Another worker may find a job meanwhile.
-    wake_.notify_all();
     lock.unlock();
     if (onLanes) worker.engine->ShareLanes(LaneShare(lanesInHand, next));
     platform::ClearHandleShortage();
@@ -379,22 +382,22 @@ class WorkerRun {
     return outcome;
   }
 
-  // True when the candidate could take one of the other file's names, or is
-  // the same file under another name. The files held have their names and
-  // identities kept; the candidate's are looked at once while it waits.
-  // Where they cannot be had, it waits until nothing is held.
-  bool Conflicts(std::size_t candidate, std::size_t other) noexcept {
+  // True when the candidate could take one of the names of a file held, or
+  // a file held could take one of its names, or it is a file held under
+  // another name. The files held have their names and identities kept; the
+  // candidate's are looked at once while it waits. Where they cannot be
+  // had, for it or for a file held, it waits until nothing is held.
+  bool Conflicts(std::size_t candidate) noexcept {
     try {
+      if (unknownHeld_ > 0) return true;
       if (candidate_.file != candidate) {
         candidate_.file = kNone;
         Look(candidate, candidate_);
         candidate_.file = candidate;
       }
-      const std::uint32_t slot = identityOf_[other - first_];
-      if (slot == kNoSlot) return true;
-      const Identity& two = identities_[slot];
-      if (Kelve::AreFoldedSideNames(candidate_.folded, two.folded)) return true;
-      return candidate_.identity.index != 0 && candidate_.identity.SameFile(two.identity);
+      if (heldNames_.Clashes(candidate_.folded)) return true;
+      const platform::FileIdentity& identity = candidate_.identity;
+      return identity.index != 0 && heldFiles_.contains({identity.device, identity.index});
     } catch (...) {
       return true;
     }
@@ -407,7 +410,7 @@ class WorkerRun {
   // True when the file's kelve runs on the run's lanes.
   bool IsOnLanes(std::size_t file) noexcept {
     const std::uint32_t slot = identityOf_[file - first_];
-    if (slot != kNoSlot) return identities_[slot].lanes;
+    if (slot != kNoSlot && slot != kUnknown) return identities_[slot].lanes;
     try {
       if (candidate_.file != file) {
         candidate_.file = kNone;
@@ -436,27 +439,55 @@ class WorkerRun {
     return std::max<std::size_t>(2, (lanes_ + sharing - 1) / sharing);
   }
 
-  // A file now in hand keeps what the candidate's look found.
+  // A file now in hand keeps what the candidate's look found; a file whose
+  // look cannot be kept keeps every other file from starting beside it.
   void KeepIdentity(std::size_t file) noexcept {
-    if (freeIdentities_.empty()) return;
+    if (freeIdentities_.empty()) return HeldUnknown(file);
     const std::uint32_t slot = freeIdentities_.back();
     Identity& kept = identities_[slot];
-    if (candidate_.file == file) {
-      std::swap(kept, candidate_);
-      candidate_.file = kNone;
-    } else {
-      try {
+    try {
+      if (candidate_.file == file) {
+        std::swap(kept, candidate_);
+        candidate_.file = kNone;
+      } else {
         Look(file, kept);
-      } catch (...) {
-        return;
       }
+      heldNames_.Add(kept.folded);
+    } catch (...) {
+      return HeldUnknown(file);
+    }
+    try {
+      if (kept.identity.index != 0) ++heldFiles_[{kept.identity.device, kept.identity.index}];
+    } catch (...) {
+      heldNames_.Remove(kept.folded);
+      return HeldUnknown(file);
     }
     freeIdentities_.pop_back();
     identityOf_[file - first_] = slot;
   }
+  void HeldUnknown(std::size_t file) noexcept {
+    ++unknownHeld_;
+    identityOf_[file - first_] = kUnknown;
+  }
   void DropIdentity(std::size_t file) noexcept {
     std::uint32_t& slot = identityOf_[file - first_];
     if (slot == kNoSlot) return;
+    if (slot == kUnknown) {
+      --unknownHeld_;
+      slot = kNoSlot;
+      return;
+    }
+    const Identity& kept = identities_[slot];
+    if (kept.identity.index != 0) {
+      const auto at = heldFiles_.find({kept.identity.device, kept.identity.index});
+      if (at != heldFiles_.end() && --at->second == 0) heldFiles_.erase(at);
+    }
+    try {
+      heldNames_.Remove(kept.folded);
+    } catch (...) {
+      // The name stays in the index: files that it clashes with wait until
+      // nothing is held, when a file starts whatever the index says.
+    }
     freeIdentities_.push_back(slot);
     slot = kNoSlot;
   }
@@ -483,6 +514,10 @@ class WorkerRun {
   std::vector<std::uint32_t> freeIdentities_;
   std::vector<std::uint32_t> identityOf_;
   Identity candidate_;
+  // The names and the files of those held, and how many are held without.
+  Kelve::SideNameIndex heldNames_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> heldFiles_;
+  std::size_t unknownHeld_ = 0;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t lanes_ = 1;  // the run's lanes
   // Guards the schedule, the slots, the workers' files and started_.

@@ -46,6 +46,48 @@ bool AreSideNames(const std::string& a, const std::string& b) {
   return AreFoldedSideNames(FoldedName(a), FoldedName(b));
 }
 
+namespace {
+
+constexpr std::string_view kSideSuffixes[] = {kBackupSuffix, kFirstTemporarySuffix, kSecondTemporarySuffix};
+
+void Count(std::unordered_map<std::string, std::size_t>& counts, const std::string& key, bool add) {
+  if (add) {
+    ++counts[key];
+    return;
+  }
+  const auto at = counts.find(key);
+  if (at != counts.end() && --at->second == 0) counts.erase(at);
+}
+
+}  // namespace
+
+void SideNameIndex::Add(const std::string& folded) {
+  Count(names_, folded, true);
+  const std::string directory = platform::DirectoryPart(folded);
+  Count(directories_, directory, true);
+  if (IsSharedTemporaryName(folded)) Count(sharedNames_, directory, true);
+}
+
+void SideNameIndex::Remove(const std::string& folded) {
+  Count(names_, folded, false);
+  const std::string directory = platform::DirectoryPart(folded);
+  Count(directories_, directory, false);
+  if (IsSharedTemporaryName(folded)) Count(sharedNames_, directory, false);
+}
+
+// As AreFoldedSideNames, from the side of `folded`: a name added is it with
+// a side suffix, or it is a name added with one; or either is the shared
+// temporary name of the other's directory.
+bool SideNameIndex::Clashes(const std::string& folded) const {
+  for (const std::string_view suffix : kSideSuffixes) {
+    if (names_.contains(folded + std::string(suffix))) return true;
+    if (folded.ends_with(suffix) && names_.contains(folded.substr(0, folded.size() - suffix.size()))) return true;
+  }
+  const std::string directory = platform::DirectoryPart(folded);
+  if (sharedNames_.contains(directory)) return true;
+  return IsSharedTemporaryName(folded) && directories_.contains(directory);
+}
+
 Transaction::Transaction(std::string path, Budget* budget)
     : path_(std::move(path)), backupPath_(path_ + std::string(kBackupSuffix)), budget_(budget) {}
 

@@ -46,8 +46,10 @@
 // to) stays, and the backup, this procedure's own, goes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/Cause.h"
 #include "platform/Fault.h"
@@ -64,6 +66,24 @@ bool AreSideNames(const std::string& a, const std::string& b);
 bool AreFoldedSideNames(std::string_view x, std::string_view y);
 // A-Z in lower case.
 std::string FoldedName(std::string name);
+
+// The folded names of many files, for the question whether a name is a side
+// name of any of them (AreFoldedSideNames) in a few lookups, whatever their
+// number. Each name added is removed once; a name may be added twice.
+class SideNameIndex {
+ public:
+  void Add(const std::string& folded);
+  void Remove(const std::string& folded);
+  // True when AreFoldedSideNames holds for `folded` and a name added.
+  bool Clashes(const std::string& folded) const;
+
+ private:
+  std::unordered_map<std::string, std::size_t> names_;
+  // The directory parts of the names, and of those that are the
+  // directory's shared temporary name.
+  std::unordered_map<std::string, std::size_t> directories_;
+  std::unordered_map<std::string, std::size_t> sharedNames_;
+};
 
 class Budget;
 

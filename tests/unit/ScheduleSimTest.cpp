@@ -104,9 +104,11 @@ class Simulation {
     setup.linger = 7;
     schedule_.emplace(
         setup, budget_,
-        [this](std::size_t a, std::size_t b) {
-          const std::size_t low = std::min(a, b);
-          return std::max(a, b) == low + 1 && scripts_[low].twins;
+        [this](std::size_t candidate, std::span<const std::size_t> held) {
+          return std::any_of(held.begin(), held.end(), [&](std::size_t other) {
+            const std::size_t low = std::min(candidate, other);
+            return other != candidate && std::max(candidate, other) == low + 1 && scripts_[low].twins;
+          });
         },
         [this](std::size_t file) { return scripts_[file].large; });
     actors_.resize(config.workers + (config.committer ? 1 : 0));

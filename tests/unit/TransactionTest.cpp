@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "TestSupport.h"
 #include "platform/Fault.h"
@@ -91,7 +92,22 @@ TEST(SideNames, NamesThatOneProcedureMayTakeBesideAnother) {
       {"d/x", "d/x.bak", true}, {"x", "$$$$$.$$$", true},  {"d/$$$$$.$$$", "d/y", true}, {"x", "x.bak.bak", false},
       {"x", "y.bak", false},    {"d/x", "e/x.bak", false}, {"d/$$$$$.$$$", "y", false},  {"x.bak", "x.qtx", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Kelve::AreSideNames(c.a, c.b), c.side) << c.a << " " << c.b;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Kelve::AreSideNames(c.a, c.b), c.side) << c.a << " " << c.b;
+    // The index of names held answers the same, from either side, and
+    // forgets a name once it is removed as often as it was added.
+    for (const auto& [held, candidate] : {std::pair(c.a, c.b), std::pair(c.b, c.a)}) {
+      Kelve::SideNameIndex index;
+      index.Add(Kelve::FoldedName("other/name"));
+      index.Add(Kelve::FoldedName(held));
+      index.Add(Kelve::FoldedName(held));
+      EXPECT_EQ(index.Clashes(Kelve::FoldedName(candidate)), c.side) << held << " held, " << candidate;
+      index.Remove(Kelve::FoldedName(held));
+      EXPECT_EQ(index.Clashes(Kelve::FoldedName(candidate)), c.side) << held << " still held, " << candidate;
+      index.Remove(Kelve::FoldedName(held));
+      EXPECT_FALSE(index.Clashes(Kelve::FoldedName(candidate))) << held << " gone, " << candidate;
+    }
+  }
 }
 
 }  // namespace
