@@ -480,7 +480,6 @@ Sample Replace(std::vector<File>& files, int dirFd, bool bySyncfs, const Options
     for (std::size_t g = 0; g < groups; ++g) {
       for (std::size_t i = g * groupSize; i < groupEnd(g); ++i) {
         Prepare(files[i], dirFd, scratch[0], options.outSizeDelta);
-        ++prepared[g];
       }
       commitGroup(g);
     }

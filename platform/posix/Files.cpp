@@ -312,14 +312,13 @@ bool SetOwner(int fd, const struct stat& made, const struct stat& owner, bool& c
 
 // Creates `path` exclusively with exactly the bits asked for, whatever the
 // umask, and locked; `owner` first (where the process may set it), since a
-// change of owner clears the set-id bits. `made`, where given, is the new
-// file's identity.
-int CreateFile(const std::string& path, mode_t mode, const struct stat* owner, FileIdentity* made = nullptr) {
+// change of owner clears the set-id bits. `made` is the new file's identity.
+int CreateFile(const std::string& path, mode_t mode, const struct stat& owner, FileIdentity& made) {
   int fd = OpenNoting(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
   if (fd < 0) return -1;
   struct stat st {};
   bool changed = false;
-  bool done = ::fstat(fd, &st) == 0 && (owner == nullptr || SetOwner(fd, st, *owner, changed));
+  bool done = ::fstat(fd, &st) == 0 && SetOwner(fd, st, owner, changed);
   // The bits are set where the umask or a change of owner left others.
   done = done && ((!changed && (st.st_mode & kPermissionBits) == mode) || ::fchmod(fd, mode) == 0);
   // Another run that found the new name may have locked it first.
@@ -329,7 +328,7 @@ int CreateFile(const std::string& path, mode_t mode, const struct stat* owner, F
     static_cast<void>(::unlink(path.c_str()));
     return -1;
   }
-  if (made != nullptr) *made = IdentityFrom(st);
+  made = IdentityFrom(st);
   return fd;
 }
 
@@ -340,7 +339,7 @@ bool File::CreateLike(const std::string& path, File& model, File& file, FileIden
   if (FileOperationFails(FileOperation::Create)) return false;
   struct stat st {};
   if (::fstat(Fd(model.handle_), &st) != 0) return false;
-  int fd = CreateFile(path, st.st_mode & kPermissionBits, &st, &made);
+  int fd = CreateFile(path, st.st_mode & kPermissionBits, st, made);
   if (fd < 0) return false;
   CopyExtendedAttributes(Fd(model.handle_), fd);
   file.handle_ = fd;

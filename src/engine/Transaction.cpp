@@ -61,18 +61,15 @@ void Count(std::unordered_map<std::string, std::size_t>& counts, const std::stri
 
 }  // namespace
 
-void SideNameIndex::Add(const std::string& folded) {
-  Count(names_, folded, true);
-  const std::string directory = platform::DirectoryPart(folded);
-  Count(directories_, directory, true);
-  if (IsSharedTemporaryName(folded)) Count(sharedNames_, directory, true);
-}
+void SideNameIndex::Add(const std::string& folded) { Change(folded, true); }
 
-void SideNameIndex::Remove(const std::string& folded) {
-  Count(names_, folded, false);
+void SideNameIndex::Remove(const std::string& folded) { Change(folded, false); }
+
+void SideNameIndex::Change(const std::string& folded, bool add) {
+  Count(names_, folded, add);
   const std::string directory = platform::DirectoryPart(folded);
-  Count(directories_, directory, false);
-  if (IsSharedTemporaryName(folded)) Count(sharedNames_, directory, false);
+  Count(directories_, directory, add);
+  if (IsSharedTemporaryName(folded)) Count(sharedNames_, directory, add);
 }
 
 // As AreFoldedSideNames, from the side of `folded`: a name added is it with

@@ -78,6 +78,7 @@ class SideNameIndex {
   bool Clashes(const std::string& folded) const;
 
  private:
+  void Change(const std::string& folded, bool add);
   std::unordered_map<std::string, std::size_t> names_;
   // The directory parts of the names, and of those that are the
   // directory's shared temporary name.
