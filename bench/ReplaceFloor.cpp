@@ -334,6 +334,13 @@ constexpr std::size_t kGroupsAhead = 2;
 // One timed replace of all the files, the way `way` says; the threads are
 // made before the clock starts and joined after it stops.
 //
+// Every wait ends: the committer waits for a group's files, which the
+// preparing threads take without waiting for anything but the commits two
+// groups back, which it has made; a preparing thread waits for those
+// commits, or at the end for the last; a shared step waits until each of
+// its files is done, by whoever took it, and until no thread is still
+// inside it, which none stays for longer than one file's step.
+//
 // As in the program, the commits overlap the files' own steps: `way.threads`
 // threads take the files in order, each file's own steps whole, while one
 // more thread commits each group as soon as its files are all prepared;
