@@ -177,6 +177,31 @@ bool Schedule::NextToShow(std::size_t& file, Kelve::Outcome& outcome) {
 bool Schedule::WorkOver() const { return (stopped_ || next_ == end_) && retries_ == 0 && Empty() && toLetGo_ == 0; }
 
 Schedule::Job Schedule::Next(Actor actor, Micros now) {
+  if (actor == Actor::Worker) return Choose(actor, now);
+  committerWaits_ = false;
+  if (handed_) {
+    handed_ = false;
+    return handedJob_;
+  }
+  const Job job = Choose(actor, now);
+  if (job.kind == Job::Kind::Wait) {
+    committerWaits_ = true;
+    committerUntil_ = job.until;
+  }
+  return job;
+}
+
+bool Schedule::WakesCommitter(Micros now) {
+  if (!committer_ || !committerWaits_) return false;
+  const Job job = Choose(Actor::Committer, now);
+  if (job.kind == Job::Kind::Wait && job.until == committerUntil_) return false;
+  committerWaits_ = false;
+  handed_ = true;
+  handedJob_ = job;
+  return true;
+}
+
+Schedule::Job Schedule::Choose(Actor actor, Micros now) {
   Job job;
   const bool commits = actor == Actor::Committer || !committer_;
   if (commits) {

@@ -39,6 +39,9 @@
 //    file starts, the files waiting to be tried again keep the stop's
 //    cause, the open group closes at once and every file already complete
 //    is committed; the files in hand end at their next piece.
+// 6. A worker asks again after every change; the committer at its
+//    deadline, or once a change gives it a job (WakesCommitter), which is
+//    then its own: a commit started for it or files to let go.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +91,12 @@ class Schedule {
   // The next job of a worker or of the committer. Exit once nothing is left
   // for anybody.
   Job Next(Actor actor, Micros now);
+  // After a change that another thread made: true when the committer, in
+  // the wait that Next last gave it, now has something else to do, which
+  // Next gives it once it is woken. A committer is woken only so: a file
+  // ready in an open group, say, changes nothing of its wait, and waking it
+  // for each would cost two switches of thread per file on one CPU.
+  bool WakesCommitter(Micros now);
 
   // What a file's run came to: ready for its group's commit, done (its
   // outcome final), or failed for a shortage and rolled back.
@@ -158,6 +167,8 @@ class Schedule {
   // Closes the open group where a rule says so.
   void Settle(Micros now);
   bool WorkOver() const;
+  // Next's choice, without what it tells the committer's wait.
+  Job Choose(Actor actor, Micros now);
 
   const std::size_t first_;
   const std::size_t end_;
@@ -184,6 +195,12 @@ class Schedule {
   bool exclusive_ = false;      // a file tried again alone: nothing starts beside it
   bool stopped_ = false;
   Kelve::Cause stopCause_ = Kelve::Cause::Interrupted;
+  // The committer's wait since Next gave it, and the job chosen for it
+  // since, which its next Next gives.
+  bool committerWaits_ = false;
+  Micros committerUntil_ = kNever;
+  bool handed_ = false;
+  Job handedJob_;
 };
 
 }  // namespace Tessaloc

@@ -67,7 +67,8 @@ bool IsShortage(const Kelve::Outcome& outcome, bool handleShortage) {
 // The files from `first` on, on the workers and the committer; see
 // RunOnWorkers. Every decision is the Schedule's, taken under `mutex_`;
 // the threads carry out its jobs outside the lock, and each change wakes
-// them all. The batch's thread shows the outcomes.
+// the workers, and the committer where it has a job for it. The batch's
+// thread shows the outcomes.
 class WorkerRun {
  public:
   // Starts up to `count` workers, as many as the system gives.
@@ -147,6 +148,7 @@ class WorkerRun {
       started_ = true;
     }
     wake_.notify_all();
+    commitWake_.notify_all();
     for (auto& worker : workers_) worker->thread.Join();
     committer_.Join();
   }
@@ -174,7 +176,7 @@ class WorkerRun {
       }
       // A file shown makes room among the files started and not shown, for
       // which a worker may be waiting.
-      if (shown) wake_.notify_all();
+      if (shown) Changed();
       if (schedule_->AllShown()) break;
       // Woken when an outcome comes in; in between, the interrupt and the
       // progress are looked at ten times a second.
@@ -218,16 +220,24 @@ class WorkerRun {
   void Stop() {
     if (schedule_->Stopped()) return;
     schedule_->Stop(Kelve::Cause::Interrupted);
+    Changed();
+  }
+
+  // After a change of the schedule, with the lock held: every worker waits
+  // for any change, the committer only for one that gives it a job.
+  void Changed() {
     wake_.notify_all();
+    if (schedule_->WakesCommitter(Now())) commitWake_.notify_one();
   }
 
   // A worker's thread (`worker` given) or the committer's: the schedule's
   // jobs, until it says that nothing is left.
   //
   // The waits: for the schedule to be final, which the constructor's end
-  // says; and, between jobs, for any change of the schedule, each of which
-  // wakes every thread (a job's end, a stop, outcomes shown), or for the
-  // open group's deadline. The schedule gives a wait without a deadline
+  // says; and, between jobs, for any change of the schedule (a job's end,
+  // a stop, outcomes shown), each of which wakes every worker and, where it
+  // gives the committer a job, the committer, or for the open group's
+  // deadline. The schedule gives a wait without a deadline
   // only while another thread holds a job, whose end wakes this one, or
   // while outcomes wait to be shown, which the batch's thread does by its
   // own clock and then wakes this one, or the run is stopped from the
@@ -247,14 +257,16 @@ class WorkerRun {
       const Schedule::Job job = schedule_->Next(actor, Now());
       switch (job.kind) {
         case Schedule::Job::Kind::Exit:
-          wake_.notify_all();
+          Changed();
           return;
-        case Schedule::Job::Kind::Wait:
+        case Schedule::Job::Kind::Wait: {
+          std::condition_variable& wake = worker != nullptr ? wake_ : commitWake_;
           if (job.until == kNever)
-            wake_.wait(lock);
+            wake.wait(lock);
           else
-            wake_.wait_for(lock, std::chrono::microseconds(job.until - std::min(job.until, Now())));
+            wake.wait_for(lock, std::chrono::microseconds(job.until - std::min(job.until, Now())));
           continue;
+        }
         case Schedule::Job::Kind::Run:
           RunFile(*worker, job.file, lock);
           break;
@@ -265,7 +277,7 @@ class WorkerRun {
           LetGo(job.count, lock);
           break;
       }
-      wake_.notify_all();
+      Changed();
       // The batch's thread has something to do only once an outcome can be
       // shown or the run is over; it looks at the progress by its clock.
       if (schedule_->HasToShow()) toMain_.notify_one();
@@ -522,8 +534,9 @@ class WorkerRun {
   std::size_t lanes_ = 1;  // the run's lanes
   // Guards the schedule, the slots, the workers' files and started_.
   std::mutex mutex_;
-  std::condition_variable wake_;    // the workers and the committer
-  std::condition_variable toMain_;  // the batch's thread
+  std::condition_variable wake_;        // the workers, and the committer until started_
+  std::condition_variable commitWake_;  // the committer in its waits
+  std::condition_variable toMain_;      // the batch's thread
   platform::Thread committer_;
   bool started_ = false;  // the schedule is final
 };

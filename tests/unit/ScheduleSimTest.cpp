@@ -2,7 +2,9 @@
 // by a simulated run whose workers, committer, files, clock and interrupts
 // are fakes, in an order of events drawn from a seed; the batch's thread
 // shows the outcomes at moments of its own, as the real one does by its own
-// clock, and wakes the others when it has shown any. After every event the
+// clock, and wakes the others when it has shown any; a change wakes every
+// worker, and the committer only at its deadline or when the schedule has
+// a job for it (or for no reason, now and then). After every event the
 // budget must hold; at the end the run must be over, every file started
 // shown once and in order, and each file left as a run on one worker would
 // leave it. A failing seed is printed, and TESSALOC_SIM_SEED replays it
@@ -299,9 +301,15 @@ class Simulation {
     schedule_->Finished(file, ran, outcome, script.large, now_);
   }
 
+  // A change: every worker asleep wakes; the committer only when its
+  // deadline has come, the schedule has a job for it, or by chance, as a
+  // thread may wake for no reason.
   void WakeAll() {
-    for (Actor& actor : actors_)
-      if (actor.doing == Doing::Sleep) actor.doing = Doing::Ask;
+    for (Actor& actor : actors_) {
+      if (actor.doing != Doing::Sleep) continue;
+      if (!actor.committer || actor.until <= now_ || schedule_->WakesCommitter(now_) || Chance(50))
+        actor.doing = Doing::Ask;
+    }
   }
 
   // The batch's thread: shows what is in, in file order, and wakes the
