@@ -80,6 +80,46 @@ std::uint16_t CipherStream::RegisterAfter(std::uint16_t value, std::span<const s
   return static_cast<std::uint16_t>(highNext_[s] << 8 | lowNext_[s]);
 }
 
+std::size_t CipherStream::DecipherApart(std::span<const std::uint8_t> input, std::uint8_t* output,
+                                        std::uint16_t& end) const {
+  // Enciphering, the register is fed with the input, and RegisterAfter
+  // serves.
+  if (mode_ != Mode::Decipher) return kNoMeet;
+  // The values of s that the chains have reached, each once: a value is
+  // marked with the byte that reached it.
+  std::array<std::uint8_t, 256> reached{};
+  std::array<std::uint32_t, 256> markedAt{};
+  std::size_t count = 256;
+  for (std::size_t s = 0; s < 256; ++s) reached[s] = static_cast<std::uint8_t>(s);
+  std::size_t met = 0;
+  for (; count > 1; ++met) {
+    if (met == input.size() || met == kMeetWithin) return kNoMeet;
+    const std::uint32_t mark = static_cast<std::uint32_t>(met) + 1;
+    const std::size_t x = input[met];
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t s = reached[k];
+      const auto t = static_cast<std::uint8_t>((x ^ highNext_[s]) + lowNext_[s]);
+      if (markedAt[t] == mark) continue;
+      markedAt[t] = mark;
+      reached[next++] = t;
+    }
+    count = next;
+  }
+  std::uint32_t low = lowNext_[reached[0]];
+  std::uint32_t high = highNext_[reached[0]];
+  Crypt::Run<false>(input.subspan(met), output + met, lowNext_.data(), highNext_.data(), low, high);
+  end = static_cast<std::uint16_t>(high << 8 | low);
+  return met;
+}
+
+void CipherStream::JoinApart(std::span<const std::uint8_t> input, std::uint8_t* output, std::size_t met,
+                             std::uint16_t end) {
+  if (met == kNoMeet) return Run(input, output);
+  Run(input.first(met), output);
+  Resume(end);
+}
+
 void CipherStream::Run(std::span<const std::uint8_t> input, std::uint8_t* output) {
   if (mode_ == Mode::Encipher)
     Crypt::Run<true>(input, output, lowNext_.data(), highNext_.data(), low_, high_);

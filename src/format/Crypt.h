@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -48,6 +49,31 @@ class CipherStream {
   // position modulo 64, and 64 sums of bytes give the register. The last
   // byte's step gives the high byte, as in the cipher.
   std::uint16_t RegisterAfter(std::uint16_t value, std::span<const std::uint8_t> plain) const;
+
+  // Deciphering a piece before the register that it starts from is known,
+  // for a piece after the first byte of a stream. After each byte the
+  // register is one of 256, a function of s; so the piece is deciphered
+  // from all 256 side by side, chains that meet counted once, until one is
+  // left. Under the default key that takes a few hundred bytes of text,
+  // code, random bytes or zeros. From there on the piece is one chain, and
+  // it is deciphered apart from the pieces before it.
+  //
+  // DecipherApart, on any thread: deciphers `input` from the byte where
+  // the chains meet, which it returns, into `output` from there on, and
+  // gives the register after the last byte in `end`. kNoMeet when the
+  // piece ends before they meet, or kMeetWithin bytes go by first: nothing
+  // is deciphered then. (Some never meet: a piece whose every byte is the
+  // same keeps 17 to 36 chains apart for ever, whichever byte it is; each
+  // byte of the search costs as many look-ups as chains are left.) The bytes
+  // before the meeting are left as they are, so `output` may be `input`.
+  // JoinApart, once this stream has deciphered every byte before the
+  // piece: deciphers the piece's first bytes, up to the meeting (all of
+  // them on kNoMeet), and goes on from `end`. Together they give the bytes
+  // and the register of Run.
+  static constexpr std::size_t kNoMeet = SIZE_MAX;
+  static constexpr std::size_t kMeetWithin = 16u << 10;
+  std::size_t DecipherApart(std::span<const std::uint8_t> input, std::uint8_t* output, std::uint16_t& end) const;
+  void JoinApart(std::span<const std::uint8_t> input, std::uint8_t* output, std::size_t met, std::uint16_t end);
 
  private:
   // The register's next value depends on one byte only, s = (x + low byte

@@ -1,6 +1,9 @@
 // The autokey byte cipher, whole-buffer and as a stage.
 #include "format/Crypt.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "Reference.h"
 
 namespace {
@@ -92,6 +95,80 @@ TEST(Cipher, RegisterAfterBytesIsTheOneTheCipherLeaves) {
         resumed.Run(std::span(plain).first(100), next.data());
         stream.Run(std::span(plain).first(100), expected.data());
         EXPECT_EQ(next, expected);
+      }
+    }
+  }
+}
+
+// Deciphered in pieces of `piece` bytes, each but the first apart from the
+// pieces before it and in place, then joined in order: the bytes and the
+// register of one stage over the whole. Counts the pieces whose chains met.
+Bytes DecipheredApart(const Bytes& coded, std::size_t piece, const Crypt::CipherKey& key, std::uint16_t& register_,
+                      std::size_t& met) {
+  Bytes out = coded;
+  struct Apart {
+    std::size_t met;
+    std::uint16_t end;
+  };
+  std::vector<Apart> aparts;
+  const Crypt::CipherStream model(key, Crypt::Mode::Decipher);
+  for (std::size_t from = piece; from < out.size(); from += piece) {
+    const auto bytes = std::span(out).subspan(from, std::min(piece, out.size() - from));
+    Apart apart{0, 0};
+    apart.met = model.DecipherApart(bytes, bytes.data(), apart.end);
+    aparts.push_back(apart);
+  }
+  met = 0;
+  Crypt::CipherStream stream(key, Crypt::Mode::Decipher);
+  const std::size_t first = std::min(piece, out.size());
+  stream.Run(std::span(out).first(first), out.data());
+  for (std::size_t k = 0; k < aparts.size(); ++k) {
+    const std::size_t from = (k + 1) * piece;
+    const auto bytes = std::span(out).subspan(from, std::min(piece, out.size() - from));
+    stream.JoinApart(bytes, bytes.data(), aparts[k].met, aparts[k].end);
+    if (aparts[k].met != Crypt::CipherStream::kNoMeet) ++met;
+  }
+  register_ = stream.Register();
+  return out;
+}
+
+// A piece whose register is not known yet deciphers apart from those
+// before it, from where its 256 chains meet: joined in order, the pieces
+// give the bytes of one stage, for data whose chains meet soon, late or
+// never (a repeated enciphered byte), at piece sizes on both sides of the
+// meeting.
+TEST(Cipher, PiecesDecipheredApartGiveTheBytesOfOneStage) {
+  Bytes period(40000);
+  for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<std::uint8_t>("abc"[i % 3]);
+  const struct {
+    const char* what;
+    Bytes plain;  // enciphered for the piece
+    bool codedAsIs;
+    bool meets;  // under the default key, within pieces of 17000 bytes
+  } kinds[] = {
+      {"mixed", MixedData(40000, 7), false, true},
+      {"zeros", Bytes(40000, 0), false, true},
+      {"period of 3", period, false, true},
+      {"one repeated enciphered byte", Bytes(40000, 0x5A), true, false},
+      {"one repeated enciphered zero", Bytes(40000, 0), true, false},
+  };
+  for (const auto& kind : kinds) {
+    for (const Crypt::CipherKey& key : kKeys) {
+      Bytes coded = kind.plain;
+      if (!kind.codedAsIs) {
+        ASSERT_TRUE(testing_support::Encipher(kind.plain, coded, key));
+      }
+      Crypt::CipherStream whole(key, Crypt::Mode::Decipher);
+      Bytes expected(coded.size());
+      whole.Run(coded, expected.data());
+      for (const std::size_t piece : {1u, 2u, 255u, 256u, 600u, 4096u, 17000u, 40000u}) {
+        std::uint16_t register_ = 0;
+        std::size_t met = 0;
+        EXPECT_EQ(DecipheredApart(coded, piece, key, register_, met), expected) << kind.what << " " << piece;
+        EXPECT_EQ(register_, whole.Register()) << kind.what << " " << piece;
+        if (piece == 17000 && key.multiplier == Crypt::DefaultKey().multiplier) {
+          EXPECT_EQ(met, kind.meets ? (coded.size() - 1) / piece : 0) << kind.what;
+        }
       }
     }
   }
