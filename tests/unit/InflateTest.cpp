@@ -2,6 +2,7 @@
 // writes at several levels, strategies and flush points; each stream again
 // from every block start with the window before it unknown; and damaged
 // streams, which it must refuse where zlib refuses them.
+#include "format/inflate/Chunks.h"
 #include "format/inflate/Decoder.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "engine/JobPool.h"
 
 namespace {
 
@@ -316,6 +318,69 @@ TEST(Inflate, RefusesTheCodesThatZlibRefuses) {
       EXPECT_EQ(Bytes16(out), Bytes(1, 0));
     }
   }
+}
+
+// In chunks at and around the window's size and the blocks' and on one to
+// eight lanes, on threads and in order: zlib's bytes, and the end of the
+// last block where the whole decode finds it.
+TEST(Inflate, InflatesInChunksAsZlibDoes) {
+  Kelve::JobPool pool(2);
+  for (const Case& c : Cases()) {
+    std::vector<Inflate::Symbol> whole;
+    const Inflate::Decoded decoded = Inflate::DecodeBlocks(c.stream, 16, UINT64_MAX, false, whole, kNoLimit);
+    for (const std::size_t chunk : {std::size_t{600}, std::size_t{4096}, Inflate::kWindow - 1, Inflate::kWindow,
+                                    Inflate::kWindow + 1, std::size_t{100000}}) {
+      for (const std::size_t lanes : {1u, 2u, 3u, 8u}) {
+        Kelve::JobPool::Runner threads(&pool);
+        Deflate::InOrder inOrder;
+        Deflate::JobRunner& jobs = lanes == 3 ? static_cast<Deflate::JobRunner&>(threads) : inOrder;
+        Bytes out;
+        std::uint64_t endBit = 0;
+        Inflate::ChunkCounts counts;
+        ASSERT_TRUE(Inflate::InflateInChunks(c.stream, 16, chunk, lanes, jobs, out, endBit, &counts))
+            << c.what << ", chunks of " << chunk << " on " << lanes;
+        // Where blocks start more often than chunks, every chunk counts.
+        if (c.what == "mixed, level 6" && chunk == Inflate::kWindow && lanes == 8) {
+          EXPECT_GT(counts.speculative, 0u);
+          EXPECT_EQ(counts.counted, counts.speculative);
+        }
+        EXPECT_EQ(out, c.data) << c.what << ", chunks of " << chunk << " on " << lanes;
+        EXPECT_EQ(endBit, decoded.endBit) << c.what << ", chunks of " << chunk << " on " << lanes;
+      }
+    }
+  }
+}
+
+// A damaged stream inflated in chunks is refused where the whole decode,
+// and zlib, refuse it, and otherwise gives their bytes.
+TEST(Inflate, RefusesDamagedStreamsInChunksAsWhole) {
+  const Bytes data = MixedData(200000, 6);
+  const Bytes stream = Compressed(data, 6, Z_DEFAULT_STRATEGY, Z_NO_FLUSH);
+  for (std::size_t bit = 16; bit < 8 * stream.size(); bit += 8 * stream.size() / 300 + 1) {
+    Bytes copy = stream;
+    copy[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    std::vector<Inflate::Symbol> whole;
+    const Inflate::Decoded decoded = Inflate::DecodeBlocks(copy, 16, UINT64_MAX, false, whole, kNoLimit);
+    Deflate::InOrder jobs;
+    Bytes out;
+    std::uint64_t endBit = 0;
+    const bool chunked = Inflate::InflateInChunks(copy, 16, 8192, 4, jobs, out, endBit);
+    ASSERT_EQ(chunked, decoded.stop == Inflate::Stop::Last) << "bit " << bit;
+    if (chunked) {
+      EXPECT_EQ(out, Bytes16(whole)) << "bit " << bit;
+      EXPECT_EQ(endBit, decoded.endBit) << "bit " << bit;
+    }
+  }
+}
+
+// A chunk that reaches past the stream's end has no block start there.
+TEST(Inflate, FindsNoBlockPastTheEnd) {
+  const Bytes stream = Compressed(MixedData(50000, 8), 6, Z_DEFAULT_STRATEGY, Z_NO_FLUSH);
+  const std::uint64_t bits = 8 * stream.size();
+  EXPECT_EQ(Inflate::FindBlock(stream, bits - 40, bits + 1000), bits + 1000);
+  Inflate::Chunk chunk;
+  Inflate::DecodeChunk(stream, bits - 200, bits + 1000, 1 << 20, chunk);
+  EXPECT_EQ(chunk.stop, Inflate::Stop::Invalid);
 }
 
 // More bytes than the room given stop the decoder, with the blocks before

@@ -253,6 +253,48 @@ Decoded DecodeBlocks(std::span<const std::uint8_t> stream, std::uint64_t startBi
   }
 }
 
+std::uint64_t FindBlock(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t toBit) {
+  const std::uint64_t end = std::min<std::uint64_t>(toBit, 8 * static_cast<std::uint64_t>(stream.size()));
+  Codes codes;
+  for (std::uint64_t bit = fromBit; bit < end; ++bit) {
+    Bits bits(stream, bit);
+    // The last block's flag, either way; the type; then, for the block's own
+    // codes, 257 to 286 literal/length and 1 to 30 distance lengths.
+    const std::uint64_t header = bits.Peek(17);
+    const std::uint64_t type = header >> 1 & 3u;
+    if (type == 2) {
+      if ((header >> 3 & 31u) > 29 || (header >> 8 & 31u) > 29) continue;
+      // Most bits fail here, on a code lengths' code that is not complete,
+      // before any code is built.
+      const unsigned lengthCodes = static_cast<unsigned>(header >> 13 & 15u) + 4;
+      Bits lengths(stream, bit + 17);
+      std::array<int, 8> count{};
+      for (unsigned k = 0; k < lengthCodes; ++k) ++count[lengths.Take(3)];
+      int left = 1;
+      for (unsigned length = 1; length < 8 && left >= 0; ++length) left = 2 * left - count[length];
+      if (left != 0) continue;
+      bits.Skip(3);
+      if (ReadCodes(bits, codes)) return bit;
+    } else if (type == 0) {
+      bits.Skip(3);
+      const std::uint64_t padding = (8 - bits.At() % 8) % 8;
+      if (bits.Peek(static_cast<unsigned>(padding)) != 0) continue;
+      bits.ToByte();
+      const std::uint32_t length = bits.Take(16);
+      const std::uint32_t complement = bits.Take(16);
+      if (!bits.Past() && length == (~complement & 0xFFFFu) && bits.BytesLeft() >= length) return bit;
+    }
+  }
+  return toBit;
+}
+
+bool SameStart(std::span<const std::uint8_t> stream, std::uint64_t a, std::uint64_t b) {
+  if (a == b) return true;
+  if ((a + 3 + 7) / 8 != (b + 3 + 7) / 8) return false;
+  const Bits first(stream, a), second(stream, b);
+  return first.Peek(3) == second.Peek(3) && (first.Peek(3) >> 1) == 0;
+}
+
 bool Resolve(std::span<const Symbol> symbols, std::span<const std::uint8_t> window, std::span<std::uint8_t> bytes) {
   const std::size_t missing = kWindow - std::min(kWindow, window.size());
   for (std::size_t k = 0; k < symbols.size(); ++k) {

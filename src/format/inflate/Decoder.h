@@ -61,6 +61,20 @@ struct Decoded {
 Decoded DecodeBlocks(std::span<const std::uint8_t> stream, std::uint64_t startBit, std::uint64_t untilBit,
                      bool windowUnknown, std::vector<Symbol>& out, std::size_t most);
 
+// The first bit from `fromBit` up to (not including) `toBit` where a block
+// of the block's own codes or a stored block could start: its header and
+// codes are whole and valid by zlib's rules (a stored block's length
+// matches its complement, and the bits before its length are zeros, as
+// zlib writes them). A block of fixed codes is never found, having nothing
+// to check. `toBit` when there is none. A bit found may be no block start:
+// only a decode that ends where it begins proves one.
+std::uint64_t FindBlock(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t toBit);
+
+// True when a decode from bit `a` and one from bit `b` are the same decode:
+// the same bit, or two headers of one stored block, whose length both reach
+// at the same byte (the bits before it are skipped).
+bool SameStart(std::span<const std::uint8_t> stream, std::uint64_t a, std::uint64_t b);
+
 // The bytes of `symbols` from `from` on, with each window symbol resolved
 // to its byte in `window` (the 32 KiB before the piece; a shorter window is
 // its last bytes), into `bytes`; false when a symbol reaches before the

@@ -1,0 +1,103 @@
+#include "format/inflate/Chunks.h"
+
+#include <algorithm>
+
+namespace Inflate {
+
+namespace {
+
+// A chunk's symbols at most: its compressed bytes may expand 1032 to 1,
+// and a chunk this far over is decoded again where it counts.
+constexpr std::size_t kExpansion = 8;
+
+// The serial decode of a chunk from a true block start, with the bytes
+// before it in `window`: the window's 32 KiB, or all the stream's bytes
+// before it where they are fewer.
+Chunk DecodeKnown(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t untilBit,
+                  std::span<const std::uint8_t> window) {
+  Chunk chunk;
+  chunk.startBit = fromBit;
+  chunk.symbols.assign(window.begin(), window.end());
+  const Decoded decoded = DecodeBlocks(stream, fromBit, untilBit, false, chunk.symbols, SIZE_MAX);
+  chunk.symbols.erase(chunk.symbols.begin(), chunk.symbols.begin() + static_cast<std::ptrdiff_t>(window.size()));
+  chunk.stop = decoded.stop;
+  chunk.endBit = decoded.endBit;
+  return chunk;
+}
+
+}  // namespace
+
+void DecodeChunk(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t untilBit, std::size_t most,
+                 Chunk& chunk) {
+  for (std::uint64_t bit = fromBit;; ++bit) {
+    bit = FindBlock(stream, bit, untilBit);
+    chunk.symbols.clear();
+    chunk.startBit = bit;
+    chunk.stop = Stop::Invalid;
+    if (bit >= untilBit) return;
+    const Decoded decoded = DecodeBlocks(stream, bit, untilBit, true, chunk.symbols, most);
+    if (decoded.stop == Stop::Reached || decoded.stop == Stop::Last) {
+      chunk.stop = decoded.stop;
+      chunk.endBit = decoded.endBit;
+      return;
+    }
+  }
+}
+
+bool InflateInChunks(std::span<const std::uint8_t> stream, std::uint64_t startBit, std::size_t chunkBytes,
+                     std::size_t lanes, Deflate::JobRunner& jobs, std::vector<std::uint8_t>& out, std::uint64_t& endBit,
+                     ChunkCounts* counts) {
+  out.clear();
+  const std::uint64_t chunkBits = 8 * static_cast<std::uint64_t>(std::max<std::size_t>(chunkBytes, 1));
+  const std::uint64_t streamBits = 8 * static_cast<std::uint64_t>(stream.size());
+  const std::size_t most = kExpansion * std::max<std::size_t>(chunkBytes, 1) + 2 * kWindow;
+  lanes = std::max<std::size_t>(lanes, 1);
+  std::vector<Chunk> round(lanes);
+  std::uint64_t at = startBit;  // the true start of the next chunk that counts
+  // The bytes before `at`, at most the window's.
+  const auto window = [&out] {
+    const std::size_t from = out.size() - std::min(out.size(), kWindow);
+    return std::span<const std::uint8_t>(out.data() + from, out.size() - from);
+  };
+  for (;;) {
+    // A round of chunks from `at` on: the first of them starts there for
+    // sure, and is decoded with the window known; the others speculatively.
+    const std::uint64_t base = at;
+    const auto nominal = [base, chunkBits](std::size_t k) { return base + k * chunkBits; };
+    jobs.Start(lanes, [&](std::size_t k) {
+      if (k == 0)
+        round[0] = DecodeKnown(stream, base, std::min(nominal(1), streamBits), window());
+      else if (nominal(k) < streamBits)
+        DecodeChunk(stream, nominal(k), std::min(nominal(k + 1), streamBits), most, round[k]);
+      else
+        round[k] = Chunk();
+    });
+    jobs.Wait();
+    // The chunks that count, in order; a chunk that does not is decoded
+    // again from the true end of the one before.
+    for (std::size_t k = 0; k < lanes; ++k) {
+      Chunk& chunk = round[k];
+      const bool counted = k == 0 || (chunk.stop != Stop::Invalid && SameStart(stream, at, chunk.startBit));
+      if (counts != nullptr && k > 0 && nominal(k) < streamBits) {
+        ++counts->speculative;
+        if (counted) ++counts->counted;
+      }
+      if (!counted) {
+        if (at >= streamBits) return false;
+        chunk = DecodeKnown(stream, at, std::max(at + 1, std::min(nominal(k + 1), streamBits)), window());
+      }
+      if (chunk.stop != Stop::Reached && chunk.stop != Stop::Last) return false;
+      const std::size_t before = out.size();
+      const std::size_t from = before - std::min(before, kWindow);
+      out.resize(before + chunk.symbols.size());
+      if (!Resolve(chunk.symbols, {out.data() + from, before - from}, std::span(out).subspan(before))) return false;
+      at = chunk.endBit;
+      if (chunk.stop == Stop::Last) {
+        endBit = at;
+        return true;
+      }
+    }
+  }
+}
+
+}  // namespace Inflate
