@@ -1,8 +1,8 @@
 // Fuzzes our deflate decoder against zlib's inflate: the input, taken as a
 // raw deflate stream, must be refused by both or decoded by both to the
-// same bytes; or, compressed by zlib at a level that the input picks, it
-// must decode from each block start with the window before it unknown to
-// zlib's bytes once the window is resolved. The first byte picks the way.
+// same bytes, and inflated in chunks to the same verdict and bytes; or, compressed by zlib at a level that the input
+// picks, it must decode from each block start with the window before it unknown to zlib's bytes once the window is
+// resolved. The first byte picks the way.
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "format/inflate/Chunks.h"
 #include "format/inflate/Decoder.h"
 
 namespace {
@@ -45,6 +46,17 @@ void AsRawStream(const std::uint8_t* input, std::size_t size) {
   const Inflate::Decoded decoded = Inflate::DecodeBlocks({input, size}, 0, UINT64_MAX, false, out, kMost);
   if (status == Z_MEM_ERROR) return;
   Check((decoded.stop == Inflate::Stop::Last) == (status == Z_STREAM_END));
+  // In chunks, on lanes in order: the whole decode's verdict and bytes.
+  if (size > 0 && decoded.stop != Inflate::Stop::Full) {
+    Deflate::InOrder jobs;
+    Bytes chunked;
+    std::uint64_t endBit = 0;
+    const std::size_t chunk = 1 + input[size - 1] * 37u % 4096;
+    const bool whole = decoded.stop == Inflate::Stop::Last;
+    Check(Inflate::InflateInChunks({input, size}, 0, chunk, 1 + input[0] % 8, jobs, chunked, endBit) == whole);
+    Check(!whole || (endBit == decoded.endBit && chunked.size() == out.size() &&
+                     std::equal(out.begin(), out.end(), chunked.begin())));
+  }
   if (status != Z_STREAM_END) return;
   Check(out.size() == zlib.size() && std::equal(out.begin(), out.end(), zlib.begin()));
   // From any bit, with the window unknown, whatever it decodes resolves.
