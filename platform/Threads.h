@@ -61,4 +61,11 @@ ProcessRoom RoomLeft();
 // threads start.
 void LimitAllocatorPools(unsigned pools);
 
+// Makes room in the process's table of open file handles for `count` at
+// once, within its limit, where the table grows as handles are opened:
+// called before the threads start, since a table shared by threads grows
+// only after every CPU has passed a quiescent point (Linux's
+// synchronize_rcu, some 20 ms on a virtual machine), at each doubling.
+void ReserveFileHandles(std::uint64_t count);
+
 }  // namespace platform

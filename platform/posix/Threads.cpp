@@ -14,6 +14,8 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -119,6 +121,20 @@ ProcessRoom RoomLeft() {
     room.addressSpace = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
   }
   return room;
+}
+
+void ReserveFileHandles(std::uint64_t count) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY) count = std::min<std::uint64_t>(count, limit.rlim_cur);
+  if (count < 2 || count > static_cast<std::uint64_t>(INT_MAX)) return;
+  // A descriptor made at the top of the room grows the table to hold it;
+  // both go again at once. Without room, nothing is reserved.
+  const int any = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (any < 0) return;
+  const int top = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (top >= 0) static_cast<void>(::close(top));
+  static_cast<void>(::close(any));
 }
 
 void LimitAllocatorPools(unsigned pools) {

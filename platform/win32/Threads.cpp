@@ -55,6 +55,9 @@ ProcessRoom RoomLeft() {
   return room;
 }
 
+// Windows grows its handle table without waiting for the threads.
+void ReserveFileHandles(std::uint64_t) {}
+
 // The Windows heap serves every thread from one pool already.
 void LimitAllocatorPools(unsigned) {}
 

@@ -43,6 +43,9 @@ constexpr std::size_t kWorkerStack = 1u << 20;
 // the threads allocate little once their buffers are made, and each further
 // pool of glibc's would reserve 64 MiB of address space.
 constexpr unsigned kAllocatorPools = 1;
+// Handles that the process holds beside the files': the console, the
+// folders flushed, the lanes' files.
+constexpr std::uint64_t kOtherHandles = 64;
 
 Micros Now() {
   return static_cast<Micros>(
@@ -114,6 +117,11 @@ class WorkerRun {
     groupFiles_.reserve(setup.mostInGroup);
     group_.reserve(setup.mostInGroup);
     causes_.reserve(setup.mostInGroup);
+
+    // The most handles that the files in hand and those waiting hold, and a
+    // few for the rest of the process, before the first thread starts.
+    platform::ReserveFileHandles(count * Kelve::Budget::kHandlesPerFile + room * Kelve::Budget::kHandlesPerReadyFile +
+                                 kOtherHandles);
 
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!committer_.Start([this] { Act(nullptr); }, kWorkerStack)) {

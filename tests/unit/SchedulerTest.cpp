@@ -23,6 +23,7 @@
 #include "platform/Console.h"
 #include "platform/Fault.h"
 #include "platform/Files.h"
+#include "platform/Threads.h"
 #include "screen/Output.h"
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -31,6 +32,16 @@
 namespace {
 
 using namespace testing_support;
+
+// The room made in the table of handles before a run's threads start
+// leaves no handle open, whatever is asked, within the limit or beyond it.
+TEST(SchedulerRoom, ReservingHandlesLeavesNoneOpen) {
+  const std::uint64_t before = platform::RoomLeft().fileHandles;
+  for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{3000}, platform::kUnlimited}) {
+    platform::ReserveFileHandles(count);
+    EXPECT_EQ(platform::RoomLeft().fileHandles, before) << count;
+  }
+}
 
 class WorkerRunTest : public ScratchTest {};
 
