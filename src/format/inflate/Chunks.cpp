@@ -29,6 +29,8 @@ Chunk DecodeKnown(std::span<const std::uint8_t> stream, std::uint64_t fromBit, s
 
 void DecodeChunk(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t untilBit, std::size_t most,
                  Chunk& chunk) {
+  // Room for the bytes of a chunk that compresses to a third, at first.
+  chunk.symbols.reserve(std::min<std::size_t>(most, 3 * static_cast<std::size_t>((untilBit - fromBit) / 8)));
   for (std::uint64_t bit = fromBit;; ++bit) {
     bit = FindBlock(stream, bit, untilBit);
     chunk.symbols.clear();
@@ -74,8 +76,18 @@ bool InflateInChunks(std::span<const std::uint8_t> stream, std::uint64_t startBi
     });
     jobs.Wait();
     // The chunks that count, in order; a chunk that does not is decoded
-    // again from the true end of the one before.
-    for (std::size_t k = 0; k < lanes; ++k) {
+    // again from the true end of the one before. Of each, only the last
+    // 32 KiB are resolved here, the window of what comes next; the rest
+    // after the round, side by side.
+    struct Placed {
+      std::size_t chunk;  // its place in the round
+      std::size_t at;     // where its bytes go in `out`
+      std::size_t head;   // its symbols before its last 32 KiB
+    };
+    std::vector<Placed> placed;
+    bool last = false;
+    bool valid = true;
+    for (std::size_t k = 0; k < lanes && !last && valid; ++k) {
       Chunk& chunk = round[k];
       const bool counted = k == 0 || (chunk.stop != Stop::Invalid && SameStart(stream, at, chunk.startBit));
       if (counts != nullptr && k > 0 && nominal(k) < streamBits) {
@@ -89,13 +101,28 @@ bool InflateInChunks(std::span<const std::uint8_t> stream, std::uint64_t startBi
       if (chunk.stop != Stop::Reached && chunk.stop != Stop::Last) return false;
       const std::size_t before = out.size();
       const std::size_t from = before - std::min(before, kWindow);
+      const std::size_t head = chunk.symbols.size() - std::min(chunk.symbols.size(), kWindow);
       out.resize(before + chunk.symbols.size());
-      if (!Resolve(chunk.symbols, {out.data() + from, before - from}, std::span(out).subspan(before))) return false;
+      valid = Resolve(std::span<const Symbol>(chunk.symbols).subspan(head), {out.data() + from, before - from},
+                      std::span(out).subspan(before + head));
+      placed.push_back({k, before, head});
       at = chunk.endBit;
-      if (chunk.stop == Stop::Last) {
-        endBit = at;
-        return true;
-      }
+      last = chunk.stop == Stop::Last;
+    }
+    // Each chunk's window lies in the last 32 KiB of those before it, all
+    // resolved now.
+    std::vector<std::uint8_t> ok(placed.size(), 1);
+    jobs.Start(placed.size(), [&](std::size_t j) {
+      const Placed& p = placed[j];
+      const std::size_t from = p.at - std::min(p.at, kWindow);
+      ok[j] = Resolve(std::span<const Symbol>(round[p.chunk].symbols).first(p.head), {out.data() + from, p.at - from},
+                      std::span(out).subspan(p.at, p.head));
+    });
+    jobs.Wait();
+    if (!valid || std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
+    if (last) {
+      endBit = at;
+      return true;
     }
   }
 }

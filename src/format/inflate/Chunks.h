@@ -15,8 +15,9 @@
 //   So the chain of chunks that count is the serial decode, and only the
 //   speed depends on the data.
 // * Then each chunk's window: the last 32 KiB before it, resolved chunk
-//   after chunk; then every chunk's bytes, resolved with its window, the
-//   chunks side by side.
+//   after chunk as they are found to count; then the rest of every chunk's
+//   bytes, resolved with its window, the chunks side by side. (A symbol
+//   refers to the window before its chunk only, never to another symbol.)
 // * A chunk that counts and is invalid makes the stream invalid, where zlib
 //   too refuses it (Decoder.h). The Adler-32, the length and what follows
 //   the last block are the caller's to check.
