@@ -267,14 +267,20 @@ class WorkerRun {
         case Schedule::Job::Kind::Exit:
           Changed();
           return;
-        case Schedule::Job::Kind::Wait: {
-          std::condition_variable& wake = worker != nullptr ? wake_ : commitWake_;
-          if (job.until == kNever)
-            wake.wait(lock);
-          else
-            wake.wait_for(lock, std::chrono::microseconds(job.until - std::min(job.until, Now())));
+        case Schedule::Job::Kind::Wait:
+          if (job.until == kNever) {
+            if (worker != nullptr)
+              wake_.wait(lock);
+            else
+              commitWake_.wait(lock);
+          } else {
+            const std::chrono::microseconds left(job.until - std::min(job.until, Now()));
+            if (worker != nullptr)
+              wake_.wait_for(lock, left);
+            else
+              commitWake_.wait_for(lock, left);
+          }
           continue;
-        }
         case Schedule::Job::Kind::Run:
           RunFile(*worker, job.file, lock);
           break;
