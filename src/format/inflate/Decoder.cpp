@@ -8,41 +8,64 @@ namespace Inflate {
 
 namespace {
 
-// The bits of a stream, lowest first, from any bit on. Reading past the end
-// gives zeros and marks the read as past it (zlib: the stream ends inside a
+// The bits of a stream, lowest first, from any bit on, through a word of
+// up to 63 of them, filled 7 bytes at a time. Reading past the end gives
+// zeros and marks the read as past it (zlib: the stream ends inside a
 // block).
 class Bits {
  public:
-  Bits(std::span<const std::uint8_t> bytes, std::uint64_t at) : bytes_(bytes), at_(at) {}
+  Bits(std::span<const std::uint8_t> bytes, std::uint64_t at) : data_(bytes.data()), size_(bytes.size()) { Seek(at); }
 
   // The next `count` bits (at most 56), not taken.
-  std::uint64_t Peek(unsigned count) const {
-    const std::size_t byte = static_cast<std::size_t>(at_ >> 3);
-    std::uint64_t word = 0;
-    if (byte + 8 <= bytes_.size()) {
-      std::memcpy(&word, bytes_.data() + byte, 8);
-    } else {
-      for (std::size_t k = 0; byte + k < bytes_.size() && k < 8; ++k)
-        word |= static_cast<std::uint64_t>(bytes_[byte + k]) << (8 * k);
-    }
-    word >>= at_ & 7;
-    return word & ((std::uint64_t{1} << count) - 1);
+  std::uint64_t Peek(unsigned count) {
+    if (count_ < count) Fill();
+    return word_ & ((std::uint64_t{1} << count) - 1);
   }
-  void Skip(unsigned count) { at_ += count; }
+  void Skip(std::uint64_t count) {
+    if (count > count_) return Seek(At() + count);
+    word_ >>= count;
+    count_ -= static_cast<unsigned>(count);
+  }
   std::uint32_t Take(unsigned count) {
     const auto value = static_cast<std::uint32_t>(Peek(count));
     Skip(count);
     return value;
   }
-  void ToByte() { at_ = (at_ + 7) & ~std::uint64_t{7}; }
-  std::uint64_t At() const { return at_; }
-  bool Past() const { return at_ > 8 * static_cast<std::uint64_t>(bytes_.size()); }
-  const std::uint8_t* Byte() const { return bytes_.data() + (at_ >> 3); }
-  std::uint64_t BytesLeft() const { return Past() ? 0 : bytes_.size() - (at_ >> 3); }
+  void ToByte() { Skip((8 - At() % 8) % 8); }
+  std::uint64_t At() const { return 8 * next_ - count_; }
+  bool Past() const { return At() > 8 * static_cast<std::uint64_t>(size_); }
+  // At a byte's start: that byte, and how many are left from it.
+  const std::uint8_t* Byte() const { return data_ + At() / 8; }
+  std::uint64_t BytesLeft() const { return Past() ? 0 : size_ - At() / 8; }
 
  private:
-  std::span<const std::uint8_t> bytes_;
-  std::uint64_t at_;
+  void Seek(std::uint64_t at) {
+    next_ = at / 8;
+    word_ = 0;
+    count_ = 0;
+    Fill();
+    word_ >>= at % 8;
+    count_ -= static_cast<unsigned>(at % 8);
+  }
+  // At least 56 bits in the word. Of the 8 bytes read, those not counted
+  // are read again by the next fill, into the same places.
+  void Fill() {
+    if (next_ + 8 <= size_) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data_ + next_, 8);
+      word_ |= word << count_;
+      next_ += (63 - count_) / 8;
+      count_ |= 56;
+      return;
+    }
+    for (; count_ <= 56; count_ += 8, ++next_) word_ |= std::uint64_t{next_ < size_ ? data_[next_] : 0u} << count_;
+  }
+
+  const std::uint8_t* data_;
+  std::uint64_t size_;
+  std::uint64_t next_ = 0;  // the next byte to read into the word
+  std::uint64_t word_ = 0;
+  unsigned count_ = 0;  // the bits in the word
 };
 
 constexpr unsigned kMaxBits = 15;
@@ -175,14 +198,20 @@ bool ReadCodes(Bits& bits, Codes& codes) {
          codes.distances.Build(all.subspan(literals, distances), Code::Kind::Distances);
 }
 
-// A block of codes, to its end-of-block code.
-Stop DecodeCoded(Bits& bits, const Codes& codes, bool windowUnknown, std::vector<Symbol>& out, std::size_t most) {
+// A block of codes, to its end-of-block code, into `out` from `used` on;
+// `out` grows ahead of `used`, up to `most`.
+Stop DecodeCodedInto(Bits& bits, const Codes& codes, bool windowUnknown, std::vector<Symbol>& out, std::size_t& used,
+                     std::size_t most) {
+  constexpr std::size_t kLongest = 258;  // the most that one symbol gives
+  if (used > most) return Stop::Full;
   for (;;) {
+    if (out.size() - used < kLongest && out.size() < most)
+      out.resize(std::min(most, std::max(2 * out.size(), used + (std::size_t{1} << 16))));
     const int symbol = codes.literals.Decode(bits);
     if (symbol < 0 || bits.Past()) return Stop::Invalid;
     if (symbol < 256) {
-      if (out.size() == most) return Stop::Full;
-      out.push_back(static_cast<Symbol>(symbol));
+      if (used == most) return Stop::Full;
+      out[used++] = static_cast<Symbol>(symbol);
       continue;
     }
     if (symbol == 256) return Stop::Reached;
@@ -193,30 +222,38 @@ Stop DecodeCoded(Bits& bits, const Codes& codes, bool windowUnknown, std::vector
     if (code < 0 || static_cast<std::size_t>(code) >= kDistanceBase.size()) return Stop::Invalid;
     const std::size_t distance = kDistanceBase[code] + bits.Take(kDistanceExtra[code]);
     if (bits.Past()) return Stop::Invalid;
-    if (most - out.size() < length) return Stop::Full;
-    std::size_t from = out.size() - std::min(distance, out.size());
+    if (most - used < length) return Stop::Full;
+    Symbol* to = out.data() + used;
     std::size_t k = 0;
-    if (distance > out.size()) {
+    if (distance > used) {
       // zlib: "invalid distance too far back"
       if (!windowUnknown) return Stop::Invalid;
-      const std::size_t before = distance - out.size();  // into the window, 1..32768 bytes back
-      for (; k < length && k < before; ++k) out.push_back(static_cast<Symbol>(kWindowSymbol + kWindow - before + k));
+      const std::size_t before = distance - used;  // into the window, 1..32768 bytes back
+      for (; k < length && k < before; ++k) to[k] = static_cast<Symbol>(kWindowSymbol + kWindow - before + k);
     }
-    for (; k < length; ++k) out.push_back(out[from++]);
+    // A copy may overlap what it writes, byte after byte; where it lies in
+    // the window alone, nothing is copied.
+    if (k < length) {
+      const Symbol* from = out.data() + (used + k - distance);
+      for (std::size_t j = 0; k < length; ++k, ++j) to[k] = from[j];
+    }
+    used += length;
   }
 }
 
 // A stored block, after its header's three bits.
-Stop DecodeStored(Bits& bits, std::vector<Symbol>& out, std::size_t most) {
+Stop DecodeStoredInto(Bits& bits, std::vector<Symbol>& out, std::size_t& used, std::size_t most) {
   bits.ToByte();
   const std::uint32_t length = bits.Take(16);
   const std::uint32_t complement = bits.Take(16);
   if (bits.Past() || length != (~complement & 0xFFFFu)) return Stop::Invalid;  // zlib: "invalid stored block lengths"
   if (bits.BytesLeft() < length) return Stop::Invalid;
-  if (most - out.size() < length) return Stop::Full;
+  if (used > most || most - used < length) return Stop::Full;
+  if (out.size() - used < length) out.resize(std::max(2 * out.size(), used + length));
   const std::uint8_t* bytes = bits.Byte();
-  out.insert(out.end(), bytes, bytes + length);
-  bits.Skip(8 * length);
+  std::copy(bytes, bytes + length, out.begin() + static_cast<std::ptrdiff_t>(used));
+  used += length;
+  bits.Skip(8 * std::uint64_t{length});
   return Stop::Reached;
 }
 
@@ -228,6 +265,8 @@ Decoded DecodeBlocks(std::span<const std::uint8_t> stream, std::uint64_t startBi
   Decoded decoded;
   decoded.endBit = startBit;
   Codes own;
+  // `out` grows ahead of the symbols decoded, and is cut to them at the end.
+  std::size_t used = out.size();
   for (;;) {
     const bool last = bits.Take(1) != 0;
     const std::uint32_t type = bits.Take(2);
@@ -235,19 +274,16 @@ Decoded DecodeBlocks(std::span<const std::uint8_t> stream, std::uint64_t startBi
     if (bits.Past()) {
       stop = Stop::Invalid;
     } else if (type == 0) {
-      stop = DecodeStored(bits, out, most);
+      stop = DecodeStoredInto(bits, out, used, most);
     } else if (type == 1) {
-      stop = DecodeCoded(bits, FixedCodes(), windowUnknown, out, most);
+      stop = DecodeCodedInto(bits, FixedCodes(), windowUnknown, out, used, most);
     } else if (type == 2) {
-      stop = ReadCodes(bits, own) ? DecodeCoded(bits, own, windowUnknown, out, most) : Stop::Invalid;
+      stop = ReadCodes(bits, own) ? DecodeCodedInto(bits, own, windowUnknown, out, used, most) : Stop::Invalid;
     }
-    if (stop != Stop::Reached) {
-      decoded.stop = stop;
-      return decoded;
-    }
-    decoded.endBit = bits.At();
-    if (last || decoded.endBit >= untilBit) {
-      decoded.stop = last ? Stop::Last : Stop::Reached;
+    if (stop == Stop::Reached) decoded.endBit = bits.At();
+    if (stop != Stop::Reached || last || decoded.endBit >= untilBit) {
+      out.resize(used);
+      decoded.stop = stop != Stop::Reached ? stop : last ? Stop::Last : Stop::Reached;
       return decoded;
     }
   }
@@ -291,7 +327,7 @@ std::uint64_t FindBlock(std::span<const std::uint8_t> stream, std::uint64_t from
 bool SameStart(std::span<const std::uint8_t> stream, std::uint64_t a, std::uint64_t b) {
   if (a == b) return true;
   if ((a + 3 + 7) / 8 != (b + 3 + 7) / 8) return false;
-  const Bits first(stream, a), second(stream, b);
+  Bits first(stream, a), second(stream, b);
   return first.Peek(3) == second.Peek(3) && (first.Peek(3) >> 1) == 0;
 }
 
