@@ -104,6 +104,7 @@ void ZlibInflate(benchmark::State& state) {
 
 // Our decoder over the whole stream, on one thread.
 void OwnInflate(benchmark::State& state) {
+  Stream();
   std::vector<Inflate::Symbol> out;
   for (auto _ : state) {
     out.clear();
@@ -118,6 +119,7 @@ void OwnInflate(benchmark::State& state) {
 // lanes - 1 helpers).
 void ChunksInflate(benchmark::State& state) {
   const auto lanes = static_cast<std::size_t>(state.range(0));
+  Stream();
   Kelve::JobPool pool(lanes - 1);
   Bytes out;
   for (auto _ : state) {
