@@ -25,6 +25,12 @@ Chunk DecodeKnown(std::span<const std::uint8_t> stream, std::uint64_t fromBit, s
   return chunk;
 }
 
+// The bytes of `out` before `at`, at most the window's.
+std::span<const std::uint8_t> WindowBefore(const std::vector<std::uint8_t>& out, std::size_t at) {
+  const std::size_t from = at - std::min(at, kWindow);
+  return {out.data() + from, at - from};
+}
+
 }  // namespace
 
 void DecodeChunk(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t untilBit, std::size_t most,
@@ -57,10 +63,7 @@ bool InflateInChunks(std::span<const std::uint8_t> stream, std::uint64_t startBi
   std::vector<Chunk> round(lanes);
   std::uint64_t at = startBit;  // the true start of the next chunk that counts
   // The bytes before `at`, at most the window's.
-  const auto window = [&out] {
-    const std::size_t from = out.size() - std::min(out.size(), kWindow);
-    return std::span<const std::uint8_t>(out.data() + from, out.size() - from);
-  };
+  const auto window = [&out] { return WindowBefore(out, out.size()); };
   for (;;) {
     // A round of chunks from `at` on: the first of them starts there for
     // sure, and is decoded with the window known; the others speculatively.
@@ -100,10 +103,9 @@ bool InflateInChunks(std::span<const std::uint8_t> stream, std::uint64_t startBi
       }
       if (chunk.stop != Stop::Reached && chunk.stop != Stop::Last) return false;
       const std::size_t before = out.size();
-      const std::size_t from = before - std::min(before, kWindow);
       const std::size_t head = chunk.symbols.size() - std::min(chunk.symbols.size(), kWindow);
       out.resize(before + chunk.symbols.size());
-      valid = Resolve(std::span<const Symbol>(chunk.symbols).subspan(head), {out.data() + from, before - from},
+      valid = Resolve(std::span<const Symbol>(chunk.symbols).subspan(head), WindowBefore(out, before),
                       std::span(out).subspan(before + head));
       placed.push_back({k, before, head});
       at = chunk.endBit;
@@ -114,8 +116,7 @@ bool InflateInChunks(std::span<const std::uint8_t> stream, std::uint64_t startBi
     std::vector<std::uint8_t> ok(placed.size(), 1);
     jobs.Start(placed.size(), [&](std::size_t j) {
       const Placed& p = placed[j];
-      const std::size_t from = p.at - std::min(p.at, kWindow);
-      ok[j] = Resolve(std::span<const Symbol>(round[p.chunk].symbols).first(p.head), {out.data() + from, p.at - from},
+      ok[j] = Resolve(std::span<const Symbol>(round[p.chunk].symbols).first(p.head), WindowBefore(out, p.at),
                       std::span(out).subspan(p.at, p.head));
     });
     jobs.Wait();

@@ -242,12 +242,19 @@ Stop DecodeCodedInto(Bits& bits, const Codes& codes, bool windowUnknown, std::ve
 }
 
 // A stored block, after its header's three bits.
-Stop DecodeStoredInto(Bits& bits, std::vector<Symbol>& out, std::size_t& used, std::size_t most) {
+// A stored block's length, after its header's three bits: the bits up to
+// the next byte skipped, then the length and its complement, which must
+// agree (zlib: "invalid stored block lengths"), with as many bytes left.
+bool StoredLength(Bits& bits, std::uint32_t& length) {
   bits.ToByte();
-  const std::uint32_t length = bits.Take(16);
+  length = bits.Take(16);
   const std::uint32_t complement = bits.Take(16);
-  if (bits.Past() || length != (~complement & 0xFFFFu)) return Stop::Invalid;  // zlib: "invalid stored block lengths"
-  if (bits.BytesLeft() < length) return Stop::Invalid;
+  return !bits.Past() && length == (~complement & 0xFFFFu) && bits.BytesLeft() >= length;
+}
+
+Stop DecodeStoredInto(Bits& bits, std::vector<Symbol>& out, std::size_t& used, std::size_t most) {
+  std::uint32_t length = 0;
+  if (!StoredLength(bits, length)) return Stop::Invalid;
   if (used > most || most - used < length) return Stop::Full;
   if (out.size() - used < length) out.resize(std::max(2 * out.size(), used + length));
   const std::uint8_t* bytes = bits.Byte();
@@ -314,11 +321,8 @@ std::uint64_t FindBlock(std::span<const std::uint8_t> stream, std::uint64_t from
     } else if (type == 0) {
       bits.Skip(3);
       const std::uint64_t padding = (8 - bits.At() % 8) % 8;
-      if (bits.Peek(static_cast<unsigned>(padding)) != 0) continue;
-      bits.ToByte();
-      const std::uint32_t length = bits.Take(16);
-      const std::uint32_t complement = bits.Take(16);
-      if (!bits.Past() && length == (~complement & 0xFFFFu) && bits.BytesLeft() >= length) return bit;
+      std::uint32_t length = 0;
+      if (bits.Peek(static_cast<unsigned>(padding)) == 0 && StoredLength(bits, length)) return bit;
     }
   }
   return toBit;
