@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/LaneUnkelve.h"
 #include "format/Compress.h"
 #include "format/Crypt.h"
 #include "platform/Console.h"
@@ -322,14 +323,16 @@ void SideWorker::Loop() {
 
 namespace {
 
-// The lanes that a file of `size` bytes is compressed on: none below the
-// workers' threshold, or where the zlib linked in is not the one that our
-// encoder models; else those of the run's shared lanes that are free, and
-// only as many as the address space has room for. Given back at the end.
+// The lanes that a file of `size` bytes is compressed or inflated on: none
+// below the workers' threshold, or for a compression where the zlib linked
+// in is not the one that our encoder models; else those of the run's shared
+// lanes that are free, and only as many as the address space has room for.
+// Given back at the end.
+enum class LaneUse { Compress, Inflate };
 struct Lanes {
-  Lanes(Workers& workers, std::uint64_t size) {
-    if (workers.lanes < 2 || !workers.jobs || size < workers.parallelFrom || !Compress::ParallelDeflater::Available())
-      return;
+  Lanes(Workers& workers, std::uint64_t size, LaneUse use) {
+    if (workers.lanes < 2 || !workers.jobs || size < workers.parallelFrom) return;
+    if (use == LaneUse::Compress && !Compress::ParallelDeflater::Available()) return;
     jobs = workers.jobs.get();
     count = jobs->Take(jobs->LanesRoom(workers.lanes));
   }
@@ -354,7 +357,7 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
   // writes zlib's bytes, where the zlib linked in is the one it models. Its
   // reads and the cipher then run a round of segments ahead, so that they
   // go on while the encoder's jobs run.
-  const Lanes lanes(workers, size);
+  const Lanes lanes(workers, size, LaneUse::Compress);
   std::optional<Compress::ParallelDeflater> wide;
   std::size_t depth = kDepth;
   if (lanes.count > 1) {
@@ -448,6 +451,11 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
 
 Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
                     std::uint64_t sizeHint, Workers& workers, const ProgressFunction& progress) {
+  // A large body is inflated in chunks on several lanes, and deciphered in
+  // pieces on them.
+  const std::uint64_t body = sizeHint > kHeaderSize ? sizeHint - kHeaderSize : 0;
+  if (const Lanes lanes(workers, body, LaneUse::Inflate); lanes.count > 1)
+    return UnkelveOnLanes(read, write, check, blockSize, lanes.count, workers, progress);
   Compress::Inflater& inflater = Restarted(workers.buffers->inflater);
   if (!inflater.ok()) return inflater.OutOfMemory() ? Cause::NotEnoughMemory : Cause::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
@@ -462,7 +470,6 @@ Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckP
   };
 
   // Reads are posted as for a kelve, by the kelved file's size.
-  const std::uint64_t body = sizeHint > kHeaderSize ? sizeHint - kHeaderSize : 0;
   std::size_t posted = FirstReads(body, kZlibBuffer);
   for (std::size_t i = 0; i < posted; ++i) startRead(inputs[i]);
   std::uint64_t consumed = kHeaderSize;

@@ -103,7 +103,12 @@ struct Workers {
   // The smallest file compressed so.
   std::uint64_t parallelFrom = kParallelFrom;
 
+  // A large file's kelved body is inflated in chunks of this many of its
+  // bytes, from the same size on.
+  std::size_t inflateChunk = kInflateChunk;
+
   static constexpr std::size_t kSegment = 128u << 10;
+  static constexpr std::size_t kInflateChunk = 512u << 10;
   static constexpr std::uint64_t kParallelFrom = 4u << 20;
 };
 

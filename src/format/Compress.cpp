@@ -22,6 +22,23 @@ uInt Clamp(std::size_t size) { return static_cast<uInt>(std::min(size, kMaxCall)
 // no progress was possible this time.
 bool IsFailure(int status) { return status == Z_NEED_DICT || (status < 0 && status != Z_BUF_ERROR); }
 
+// One zlib call on the front of `input` and at most `room` bytes of
+// `output`; both are advanced past what it took and gave.
+template <typename Call>
+int Step(z_stream& z, std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output, std::size_t room,
+         Call call) {
+  z.next_in = const_cast<Bytef*>(input.data());
+  z.avail_in = Clamp(input.size());
+  z.next_out = output.data();
+  z.avail_out = Clamp(room);
+  const uInt inBefore = z.avail_in;
+  const uInt outBefore = z.avail_out;
+  const int status = call(z);
+  input = input.subspan(inBefore - z.avail_in);
+  output = output.subspan(outBefore - z.avail_out);
+  return status;
+}
+
 }  // namespace
 
 struct Deflater::State {
@@ -69,16 +86,8 @@ Status Deflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_
   }
   if (output.empty()) return Status::Ok;
 
-  z_stream& z = s.stream;
-  z.next_in = const_cast<Bytef*>(input.data());
-  z.avail_in = Clamp(input.size());
-  z.next_out = output.data();
-  z.avail_out = Clamp(output.size());
-  const uInt inBefore = z.avail_in;
-  const uInt outBefore = z.avail_out;
-  const int status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
-  input = input.subspan(inBefore - z.avail_in);
-  output = output.subspan(outBefore - z.avail_out);
+  const int status = Step(s.stream, input, output, output.size(),
+                          [finish](z_stream& z) { return deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH); });
   if (status == Z_STREAM_END) {
     s.ended = true;
     return Status::End;
@@ -248,16 +257,9 @@ Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_
   if (s.remaining > 0) {
     if (output.empty()) return Status::Ok;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(s.remaining, output.size()));
-    z.next_in = const_cast<Bytef*>(input.data());
-    z.avail_in = Clamp(input.size());
-    z.next_out = output.data();
-    z.avail_out = Clamp(want);
-    const uInt inBefore = z.avail_in;
-    const uInt outBefore = z.avail_out;
-    const int status = inflate(&z, Z_NO_FLUSH);
-    const std::size_t produced = outBefore - z.avail_out;
-    input = input.subspan(inBefore - z.avail_in);
-    output = output.subspan(produced);
+    const std::size_t before = output.size();
+    const int status = Step(z, input, output, want, [](z_stream& stream) { return inflate(&stream, Z_NO_FLUSH); });
+    const std::size_t produced = before - output.size();
     s.remaining -= produced;
     // zlib takes its window at the first output: a failure to get it says
     // nothing of the data.
@@ -295,5 +297,72 @@ Status Inflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_
     if (input.empty()) return Status::Ok;
   }
 }
+
+std::uint32_t Adler32(std::uint32_t adler, std::span<const std::uint8_t> bytes) {
+  uLong value = adler;
+  while (!bytes.empty()) {
+    const uInt take = Clamp(bytes.size());
+    value = adler32(value, bytes.data(), take);
+    bytes = bytes.subspan(take);
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t Adler32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength) {
+  // Only the length modulo 65521 counts; zlib's z_off_t may be 32 bits.
+  constexpr std::uint64_t kBase = 65521;
+  return static_cast<std::uint32_t>(adler32_combine(first, second, static_cast<z_off_t>(secondLength % kBase)));
+}
+
+struct BlockInflater::State {
+  z_stream stream{};
+  bool ok = false;
+  bool noMemory = false;
+
+  ~State() {
+    if (ok) inflateEnd(&stream);
+  }
+};
+
+BlockInflater::BlockInflater() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  const int status = inflateInit2(&s.stream, -15);
+  s.ok = status == Z_OK;
+  s.noMemory = status == Z_MEM_ERROR;
+}
+
+BlockInflater::~BlockInflater() = default;
+
+bool BlockInflater::ok() const { return state_->ok; }
+
+bool BlockInflater::OutOfMemory() const { return state_->noMemory; }
+
+bool BlockInflater::Start(std::uint8_t first, unsigned bitInByte, std::span<const std::uint8_t> window) {
+  State& s = *state_;
+  if (!s.ok) return false;
+  z_stream& z = s.stream;
+  if (inflateReset(&z) != Z_OK) return false;
+  if (!window.empty() && inflateSetDictionary(&z, window.data(), Clamp(window.size())) != Z_OK) return false;
+  if (bitInByte != 0 && inflatePrime(&z, static_cast<int>(8 - bitInByte), first >> bitInByte) != Z_OK) return false;
+  return true;
+}
+
+BlockInflater::Stop BlockInflater::Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output) {
+  State& s = *state_;
+  if (!s.ok) return Stop::Error;
+  z_stream& z = s.stream;
+  // Z_BLOCK: back at each block's end, with the bits pending in data_type.
+  const int status = Step(z, input, output, output.size(), [](z_stream& stream) { return inflate(&stream, Z_BLOCK); });
+  s.noMemory = status == Z_MEM_ERROR;
+  if (status == Z_STREAM_END) return Stop::Last;
+  if (IsFailure(status)) return Stop::Error;
+  // At a block's end, 64 says that it was the last: its end is the
+  // stream's, which zlib reports only on the next call.
+  if ((z.data_type & 128) != 0) return (z.data_type & 64) != 0 ? Stop::Last : Stop::BlockEnd;
+  if (z.avail_out == 0) return Stop::Output;
+  return Stop::Input;
+}
+
+unsigned BlockInflater::PendingBits() const { return static_cast<unsigned>(state_->stream.data_type & 63); }
 
 }  // namespace Compress

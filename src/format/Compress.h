@@ -107,4 +107,54 @@ class Inflater {
   std::unique_ptr<State> state_;
 };
 
+// The Adler-32 of `bytes` carried on from `adler` (1 for none), and the
+// Adler-32 of two runs of bytes from theirs, the second `secondLength`
+// bytes long: zlib's adler32 and adler32_combine.
+std::uint32_t Adler32(std::uint32_t adler, std::span<const std::uint8_t> bytes);
+std::uint32_t Adler32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength);
+
+// zlib's inflate on raw deflate data from a block start anywhere in a
+// stream, the bytes before it given as its window; it stops at every block
+// end, so that its caller knows the bit where the next block starts. For a
+// piece of a stream that the chunks decoded side by side cannot take.
+class BlockInflater {
+ public:
+  BlockInflater();
+  ~BlockInflater();
+  BlockInflater(const BlockInflater&) = delete;
+  BlockInflater& operator=(const BlockInflater&) = delete;
+
+  bool ok() const;
+  // True when zlib could not be set up, or the last call failed, for want
+  // of memory.
+  bool OutOfMemory() const;
+
+  // Starts at bit `bitInByte` (0 the lowest) of the byte `first`; the input
+  // goes on from the byte after it. Where `bitInByte` is 0 the input starts
+  // with `first` itself, which is not taken here. `window` holds the bytes
+  // before the start, at most 32 KiB of them; a distance beyond them is
+  // invalid. False when zlib refuses.
+  [[nodiscard]] bool Start(std::uint8_t first, unsigned bitInByte, std::span<const std::uint8_t> window);
+
+  enum class Stop {
+    Input,     // every input byte is taken: give more
+    Output,    // the room for output is full
+    BlockEnd,  // a block ended
+    Last,      // the last block ended
+    Error,     // the data is no deflate stream
+  };
+  // Decodes from the front of `input` into the front of `output`, advancing
+  // both, until one of the stops.
+  [[nodiscard]] Stop Run(std::span<const std::uint8_t>& input, std::span<std::uint8_t>& output);
+
+  // The bits taken from the input and not yet decoded: the bit where the
+  // decode stands is 8 times the bytes taken (the primed byte's counted as
+  // taken) less these.
+  unsigned PendingBits() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace Compress

@@ -10,21 +10,6 @@ namespace {
 // and a chunk this far over is decoded again where it counts.
 constexpr std::size_t kExpansion = 8;
 
-// The serial decode of a chunk from a true block start, with the bytes
-// before it in `window`: the window's 32 KiB, or all the stream's bytes
-// before it where they are fewer.
-Chunk DecodeKnown(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t untilBit,
-                  std::span<const std::uint8_t> window) {
-  Chunk chunk;
-  chunk.startBit = fromBit;
-  chunk.symbols.assign(window.begin(), window.end());
-  const Decoded decoded = DecodeBlocks(stream, fromBit, untilBit, false, chunk.symbols, SIZE_MAX);
-  chunk.symbols.erase(chunk.symbols.begin(), chunk.symbols.begin() + static_cast<std::ptrdiff_t>(window.size()));
-  chunk.stop = decoded.stop;
-  chunk.endBit = decoded.endBit;
-  return chunk;
-}
-
 // The bytes of `out` before `at`, at most the window's.
 std::span<const std::uint8_t> WindowBefore(const std::vector<std::uint8_t>& out, std::size_t at) {
   const std::size_t from = at - std::min(at, kWindow);
@@ -32,6 +17,17 @@ std::span<const std::uint8_t> WindowBefore(const std::vector<std::uint8_t>& out,
 }
 
 }  // namespace
+
+void DecodeKnown(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t untilBit,
+                 std::span<const std::uint8_t> window, std::size_t most, Chunk& chunk) {
+  chunk.startBit = fromBit;
+  chunk.symbols.assign(window.begin(), window.end());
+  const std::size_t room = most > SIZE_MAX - window.size() ? SIZE_MAX : most + window.size();
+  const Decoded decoded = DecodeBlocks(stream, fromBit, untilBit, false, chunk.symbols, room);
+  chunk.symbols.erase(chunk.symbols.begin(), chunk.symbols.begin() + static_cast<std::ptrdiff_t>(window.size()));
+  chunk.stop = decoded.stop;
+  chunk.endBit = decoded.endBit;
+}
 
 void DecodeChunk(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t untilBit, std::size_t most,
                  Chunk& chunk) {
@@ -71,7 +67,7 @@ bool InflateInChunks(std::span<const std::uint8_t> stream, std::uint64_t startBi
     const auto nominal = [base, chunkBits](std::size_t k) { return base + k * chunkBits; };
     jobs.Start(lanes, [&](std::size_t k) {
       if (k == 0)
-        round[0] = DecodeKnown(stream, base, std::min(nominal(1), streamBits), window());
+        DecodeKnown(stream, base, std::min(nominal(1), streamBits), window(), SIZE_MAX, round[0]);
       else if (nominal(k) < streamBits)
         DecodeChunk(stream, nominal(k), std::min(nominal(k + 1), streamBits), most, round[k]);
       else
@@ -99,7 +95,7 @@ bool InflateInChunks(std::span<const std::uint8_t> stream, std::uint64_t startBi
       }
       if (!counted) {
         if (at >= streamBits) return false;
-        chunk = DecodeKnown(stream, at, std::max(at + 1, std::min(nominal(k + 1), streamBits)), window());
+        DecodeKnown(stream, at, std::max(at + 1, std::min(nominal(k + 1), streamBits)), window(), SIZE_MAX, chunk);
       }
       if (chunk.stop != Stop::Reached && chunk.stop != Stop::Last) return false;
       const std::size_t before = out.size();

@@ -41,6 +41,13 @@ struct Chunk {
   std::vector<Symbol> symbols;
 };
 
+// The serial decode of a chunk from a true block start, `fromBit`, with the
+// bytes before it in `window` (its 32 KiB, or all the stream's bytes before
+// it where they are fewer), to the first block end at or after `untilBit`
+// (or the last block's end), into at most `most` symbols, all of them bytes.
+void DecodeKnown(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t untilBit,
+                 std::span<const std::uint8_t> window, std::size_t most, Chunk& chunk);
+
 // Decodes the chunk from the first block start found at or after `fromBit`
 // and before `untilBit`, to the first block end at or after `untilBit` (or
 // the last block's end), into at most `most` symbols. When no bit there

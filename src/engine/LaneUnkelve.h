@@ -1,0 +1,48 @@
+// The unkelve of one large file on several lanes: its zlib stream inflated
+// in chunks side by side, and its bytes deciphered in pieces side by side.
+//
+// The model:
+//
+// * The body is read and unscrambled on the calling thread, a round of
+//   `lanes` chunks of compressed bytes at a time (and a margin for the last
+//   chunk's last block), into one buffer that lets go of what is decoded.
+// * A round's chunks are decoded on the lanes (format/inflate/Chunks.h):
+//   the first from the true block start, the others from the first block
+//   start found in them, their window unknown, each into at most a bounded
+//   count of symbols. In order, a chunk counts when it starts where the one
+//   before it ended; its last 32 KiB are resolved then, the rest after the
+//   round on the lanes. A chunk that does not count (a false start, too
+//   many bytes, no start found, or damage) is inflated by zlib from the
+//   true end of the one before, with that window, block by block, to the
+//   first block end at or after the next chunk's start. So the bytes, and
+//   the verdict on a damaged stream, are those of the serial inflate.
+// * A round's bytes, all of them verified, go into one of two output
+//   buffers, each led by the 32 KiB before it. There they are cut into one
+//   piece for each lane; on the lanes, each piece's Adler-32 is taken (and
+//   joined in order) and the piece is deciphered apart (Crypt.h). Then the
+//   cipher's thread joins the pieces to the true register, in order, and the
+//   files thread writes them, while the calling thread decodes the next
+//   round into the other buffer.
+// * At the end, every rule of the serial unkelve: the zlib header, the last
+//   block reached, the Adler-32 right, exactly the stored length, and
+//   nothing after the stream.
+//
+// Memory: the compressed round, each lane's symbols (two bytes each), and
+// the two output buffers: 8 MiB a lane at the default chunk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/Cause.h"
+#include "engine/Pipeline.h"
+
+namespace Kelve {
+
+// As UnkelveStream, for a body read from its first byte after the header,
+// on `lanes` lanes of `workers.jobs`.
+[[nodiscard]] Cause UnkelveOnLanes(const ReadFunction& read, const WriteFunction& write, CheckPair check,
+                                   std::size_t blockSize, std::size_t lanes, Workers& workers,
+                                   const ProgressFunction& progress);
+
+}  // namespace Kelve
