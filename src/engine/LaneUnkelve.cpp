@@ -48,16 +48,16 @@ class OnLanes {
         jobs_(*workers.jobs),
         lanes_(lanes),
         chunk_(std::max<std::size_t>(workers.inflateChunk, 1)),
-        most_(chunk_ / 2 * 7),
+        most_(chunk_ / 2 * 5),
         margin_(std::min(kMargin, 16 * chunk_)),
-        round_(lanes),
         cipher_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         apart_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         cipherThread_(workers.cipher),
-        filesThread_(workers.files) {
-    offload_ = cipherThread_.Start() && filesThread_.Start();
-    cipherThread_.ClearFault();
-    filesThread_.ClearFault();
+        filesThread_(workers.files),
+        readThread_(workers.moreCiphers[0]) {
+    offload_ = cipherThread_.Start() && filesThread_.Start() && readThread_.Start();
+    for (SideWorker* thread : {&cipherThread_, &filesThread_, &readThread_}) thread->ClearFault();
+    for (std::vector<Inflate::Chunk>& set : sets_) set.resize(lanes_);
     capacity_ = Inflate::kWindow + lanes_ * most_;
     for (Out& out : outs_) out.bytes.reset(new std::uint8_t[capacity_]);
   }
@@ -76,35 +76,40 @@ class OnLanes {
     std::size_t size = 0;
     std::uint64_t written = 0;
   };
-  // A chunk placed in the current output, at `at`, whose symbols before its
-  // last 32 KiB (`head` of them) are still to resolve.
-  struct Placed {
-    std::size_t chunk;
-    std::size_t at;
-    std::size_t head;
-  };
-  // A piece of output deciphered apart: where the chains met, and the
-  // register after it.
+  // A piece of the current output, to be handed on: a chunk placed there,
+  // whose `symbols` before its last 32 KiB (`head` of them) are still to
+  // resolve with the window kept for it in `windows_[window]`; or bytes
+  // that zlib gave. Then the piece is deciphered apart: `met` where the
+  // chains met, `end` the register after it.
   struct Piece {
-    std::size_t at;
-    std::size_t size;
-    std::size_t met;
-    std::uint16_t end;
+    std::size_t at = 0;
+    std::size_t size = 0;
+    const std::vector<Inflate::Symbol>* symbols = nullptr;
+    std::size_t head = 0;
+    std::size_t window = 0;
+    std::size_t met = 0;
+    std::uint16_t end = 0;
+    std::uint32_t adler = 1;
+    bool resolved = true;
   };
 
   Cause Fill(std::size_t want);
+  Cause TakeReadAhead();
+  void PostReadAhead();
   void Drop(std::size_t bytes);
-  std::span<const std::uint8_t> WindowAt(std::size_t at) const {
+  std::span<const std::uint8_t> WindowAt(const Out& out, std::size_t at) const {
     const std::size_t from = at - std::min(at, Inflate::kWindow);
-    return {cur_->bytes.get() + from, at - from};
+    return {out.bytes.get() + from, at - from};
   }
-  Cause Round(bool& last);
+  std::vector<Inflate::Chunk>& Set(std::size_t round) { return sets_[round % 2]; }
+  void Decode(std::size_t k, std::span<const std::uint8_t> window);
+  Cause Place(bool& last);
   Cause Serial(std::uint64_t untilBit, bool& last, bool& moved);
-  Cause Emit();
+  void Pieced();
+  Cause Emit(bool decodeNext);
   Cause Ended();
   void WaitForAll() const {
-    cipherThread_.WaitFor(cipherThread_.Posted());
-    filesThread_.WaitFor(filesThread_.Posted());
+    for (SideWorker* thread : {&cipherThread_, &filesThread_, &readThread_}) thread->WaitFor(thread->Posted());
   }
   std::uint64_t Post(SideWorker& thread, std::function<void()> job) {
     if (!offload_) {
@@ -122,7 +127,7 @@ class OnLanes {
   Deflate::JobRunner& jobs_;
   const std::size_t lanes_;
   const std::size_t chunk_;
-  // A chunk's symbols at most, 3.5 for each of its compressed bytes:
+  // A chunk's symbols at most, 2.5 for each of its compressed bytes:
   // enciphered data takes little more room inflated, and a chunk that takes
   // more is inflated by zlib.
   const std::size_t most_;
@@ -130,13 +135,27 @@ class OnLanes {
 
   // The unscrambled body from its byte `dropped_` on; `at_` the bit (in
   // `body_`) where the next block starts, and all before it is decoded.
+  // The bytes after it are read ahead into `ahead_` by the read thread's job
+  // `aheadJob_`, while the lanes decode.
   std::vector<std::uint8_t> body_;
   std::uint64_t dropped_ = 0;
   bool ended_ = false;
   std::uint64_t at_ = 0;
+  std::vector<std::uint8_t> ahead_;
+  std::uint64_t aheadJob_ = 0;
+  bool aheadPosted_ = false;
+  bool aheadOk_ = true;
+  bool aheadEnded_ = false;
 
-  std::vector<Inflate::Chunk> round_;
-  std::vector<Placed> placed_;
+  // Two rounds of chunks: one placed and handed on while the lanes decode
+  // the next into the other; `round_` counts them.
+  std::vector<Inflate::Chunk> sets_[2];
+  std::size_t round_ = 0;
+  std::vector<Piece> pieces_;
+  std::size_t piecedTo_ = 0;  // the current output is in pieces up to here
+  std::vector<std::vector<std::uint8_t>> windows_;
+  std::vector<std::uint8_t> tail_;
+  std::size_t windowsUsed_ = 0;
   Compress::BlockInflater zlib_;
 
   std::size_t capacity_ = 0;
@@ -150,11 +169,15 @@ class OnLanes {
   const Crypt::CipherStream apart_;
   SideWorker& cipherThread_;
   SideWorker& filesThread_;
+  SideWorker& readThread_;
   bool offload_ = false;
   std::atomic<bool> writeFailed_{false};
 };
 
+// The bytes read ahead, then more read here, until the body holds `want`
+// bytes or has ended.
 Cause OnLanes::Fill(std::size_t want) {
+  if (const Cause fault = TakeReadAhead(); fault != Cause::None) return fault;
   while (!ended_ && body_.size() < want) {
     const std::size_t before = body_.size();
     body_.resize(before + kRead);
@@ -169,10 +192,59 @@ Cause OnLanes::Fill(std::size_t want) {
   return Cause::None;
 }
 
+Cause OnLanes::TakeReadAhead() {
+  if (!aheadPosted_) return Cause::None;
+  aheadPosted_ = false;
+  readThread_.WaitFor(aheadJob_);
+  if (const Cause fault = readThread_.Fault(); fault != Cause::None) return fault;
+  body_.insert(body_.end(), ahead_.begin(), ahead_.end());
+  if (!aheadOk_) return Cause::FileAccess;
+  ended_ = aheadEnded_;
+  if (progress_) progress_(kHeaderSize + dropped_ + body_.size());
+  return Cause::None;
+}
+
+// A round's bytes read and unscrambled on the read thread.
+void OnLanes::PostReadAhead() {
+  if (ended_) return;
+  aheadPosted_ = true;
+  aheadJob_ = Post(readThread_, [this] {
+    ahead_.clear();
+    aheadOk_ = true;
+    aheadEnded_ = false;
+    while (aheadOk_ && !aheadEnded_ && ahead_.size() < lanes_ * chunk_) {
+      const std::size_t before = ahead_.size();
+      ahead_.resize(before + kRead);
+      std::size_t got = 0;
+      aheadOk_ = read_(std::span(ahead_).subspan(before), got);
+      ahead_.resize(before + got);
+      aheadEnded_ = got < kRead;
+      scrambler_.Run(std::span(ahead_).subspan(before));
+    }
+  });
+}
+
 void OnLanes::Drop(std::size_t bytes) {
   body_.erase(body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(bytes));
   dropped_ += bytes;
   at_ -= 8 * static_cast<std::uint64_t>(bytes);
+}
+
+// Chunk k of the round that starts at `at_`: the first from there, with the
+// window known, the others from the first block start found in them.
+void OnLanes::Decode(std::size_t k, std::span<const std::uint8_t> window) {
+  const std::span<const std::uint8_t> stream(body_);
+  const std::uint64_t streamBits = 8 * static_cast<std::uint64_t>(body_.size());
+  const auto nominal = [this](std::size_t i) { return at_ + 8 * static_cast<std::uint64_t>(i * chunk_); };
+  Inflate::Chunk& chunk = Set(round_)[k];
+  if (k == 0) {
+    Inflate::DecodeKnown(stream, at_, std::min(nominal(1), streamBits), window, most_, chunk);
+  } else if (nominal(k) < streamBits) {
+    Inflate::DecodeChunk(stream, nominal(k), std::min(nominal(k + 1), streamBits), most_, chunk);
+  } else {
+    chunk.symbols.clear();
+    chunk.stop = Inflate::Stop::Invalid;
+  }
 }
 
 Cause OnLanes::Run() {
@@ -182,11 +254,23 @@ Cause OnLanes::Run() {
   if (body_.size() < start || !HeaderTaken(body_[4], body_[5])) return Cause::Decompress;
   for (std::size_t i = 0; i < Compress::kLengthField; ++i) length_ |= std::uint64_t{body_[i]} << (8 * i);
   at_ = 8 * start;
-  for (bool last = false; !last;) {
+  // The first round decoded alone; each next one beside the handing on of
+  // the one before.
+  if (const Cause fault = Fill(lanes_ * chunk_ + margin_); fault != Cause::None) return fault;
+  PostReadAhead();
+  jobs_.Start(lanes_, [this](std::size_t k) { Decode(k, {}); });
+  jobs_.Wait();
+  for (;;) {
     if (platform::Interrupted()) return Cause::Interrupted;
-    if (const Cause fault = Round(last); fault != Cause::None) return fault;
-    if (const Cause fault = Emit(); fault != Cause::None) return fault;
+    bool last = false;
+    if (const Cause fault = Place(last); fault != Cause::None) return fault;
+    if (last) break;
+    Drop(static_cast<std::size_t>(at_ / 8));
+    if (const Cause fault = Fill(lanes_ * chunk_ + margin_); fault != Cause::None) return fault;
+    PostReadAhead();
+    if (const Cause fault = Emit(true); fault != Cause::None) return fault;
   }
+  if (const Cause fault = Emit(false); fault != Cause::None) return fault;
   return Ended();
 }
 
@@ -205,54 +289,53 @@ Cause OnLanes::Ended() {
   return filesThread_.Fault();
 }
 
-Cause OnLanes::Round(bool& last) {
-  Drop(static_cast<std::size_t>(at_ / 8));
-  if (const Cause fault = Fill(lanes_ * chunk_ + margin_); fault != Cause::None) return fault;
-  // The body's bytes stay where they are until the chunks are placed: zlib
-  // may read more behind them.
-  const std::span<const std::uint8_t> stream(body_);
-  const std::uint64_t streamBits = 8 * static_cast<std::uint64_t>(body_.size());
+// The chunks of the round decoded, in order: each that counts goes into the
+// output, its last 32 KiB resolved now, the window of the next; from the
+// true end of each that does not, zlib.
+Cause OnLanes::Place(bool& last) {
+  std::vector<Inflate::Chunk>& set = Set(round_);
   const std::uint64_t base = at_;
-  const auto nominal = [base, this](std::size_t k) { return base + 8 * static_cast<std::uint64_t>(k * chunk_); };
-  const std::span<const std::uint8_t> window = WindowAt(cur_->size);
-  jobs_.Start(lanes_, [&](std::size_t k) {
-    Inflate::Chunk& chunk = round_[k];
-    if (k == 0) {
-      Inflate::DecodeKnown(stream, base, std::min(nominal(1), streamBits), window, most_, chunk);
-    } else if (nominal(k) < streamBits) {
-      Inflate::DecodeChunk(stream, nominal(k), std::min(nominal(k + 1), streamBits), most_, chunk);
-    } else {
-      chunk.symbols.clear();
-      chunk.stop = Inflate::Stop::Invalid;
-    }
-  });
-  jobs_.Wait();
   for (std::size_t k = 0; k < lanes_ && !last; ++k) {
-    Inflate::Chunk& chunk = round_[k];
+    Inflate::Chunk& chunk = set[k];
     const bool whole = chunk.stop == Inflate::Stop::Reached || chunk.stop == Inflate::Stop::Last;
     bool counted = whole && (k == 0 || Inflate::SameStart(body_, at_, chunk.startBit));
     if (counted && cur_->size + chunk.symbols.size() > capacity_) {
-      if (const Cause fault = Emit(); fault != Cause::None) return fault;
+      if (const Cause fault = Emit(false); fault != Cause::None) return fault;
     }
-    // Its last 32 KiB now, the window of the next chunk; a chunk whose
-    // window symbols reach before the stream's start is zlib's to judge.
+    // A chunk whose window symbols reach before the stream's start is
+    // zlib's to judge.
     const std::size_t size = chunk.symbols.size();
     const std::size_t head = size - std::min(size, Inflate::kWindow);
+    const std::size_t at = cur_->size;
     counted = counted && Inflate::Resolve(std::span<const Inflate::Symbol>(chunk.symbols).subspan(head),
-                                          WindowAt(cur_->size), {cur_->bytes.get() + cur_->size + head, size - head});
+                                          WindowAt(*cur_, at), {cur_->bytes.get() + at + head, size - head});
     if (counted) {
-      placed_.push_back({k, cur_->size, head});
+      Pieced();
+      Piece piece;
+      piece.at = at;
+      piece.size = size;
+      if (head > 0) {
+        piece.symbols = &chunk.symbols;
+        piece.head = head;
+        piece.window = windowsUsed_++;
+        if (windows_.size() < windowsUsed_) windows_.emplace_back();
+        const std::span<const std::uint8_t> window = WindowAt(*cur_, at);
+        windows_[piece.window].assign(window.begin(), window.end());
+      }
+      pieces_.push_back(piece);
       cur_->size += size;
+      piecedTo_ = cur_->size;
       at_ = chunk.endBit;
       last = chunk.stop == Inflate::Stop::Last;
       continue;
     }
     bool moved = false;
-    const std::uint64_t until = std::max(at_ + 1, nominal(k + 1));
+    const std::uint64_t until = std::max(at_ + 1, base + 8 * static_cast<std::uint64_t>((k + 1) * chunk_));
     if (const Cause fault = Serial(until, last, moved); fault != Cause::None) return fault;
     // The body's bytes moved under the round's chunks: they are void.
     if (moved) break;
   }
+  ++round_;
   return Cause::None;
 }
 
@@ -262,13 +345,13 @@ Cause OnLanes::Serial(std::uint64_t untilBit, bool& last, bool& moved) {
   const std::size_t byte = static_cast<std::size_t>(at_ / 8);
   const unsigned bit = static_cast<unsigned>(at_ % 8);
   if (byte >= body_.size()) return Cause::Decompress;
-  if (!zlib_.Start(body_[byte], bit, WindowAt(cur_->size)))
+  if (!zlib_.Start(body_[byte], bit, WindowAt(*cur_, cur_->size)))
     return zlib_.OutOfMemory() ? Cause::NotEnoughMemory : Cause::Decompress;
   std::size_t next = bit != 0 ? byte + 1 : byte;  // the next byte zlib takes
   const std::size_t most = lanes_ * chunk_ + margin_;
   for (;;) {
     if (cur_->size == capacity_) {
-      if (const Cause fault = Emit(); fault != Cause::None) return fault;
+      if (const Cause fault = Emit(false); fault != Cause::None) return fault;
     }
     std::span<const std::uint8_t> input = std::span<const std::uint8_t>(body_).subspan(next);
     std::span<std::uint8_t> room(cur_->bytes.get() + cur_->size, capacity_ - cur_->size);
@@ -292,7 +375,8 @@ Cause OnLanes::Serial(std::uint64_t untilBit, bool& last, bool& moved) {
         }
         break;
       case Compress::BlockInflater::Stop::Input:
-        if (ended_) return Cause::Decompress;
+        if (const Cause fault = TakeReadAhead(); fault != Cause::None) return fault;
+        if (ended_ && next == body_.size()) return Cause::Decompress;
         // A block longer than a round: the bytes zlib has taken go.
         if (body_.size() >= most) {
           at_ = 8 * static_cast<std::uint64_t>(next);
@@ -309,50 +393,71 @@ Cause OnLanes::Serial(std::uint64_t untilBit, bool& last, bool& moved) {
   }
 }
 
-// Resolves the chunks placed, and hands the bytes of the current output on
-// to be deciphered and written; the next round goes into the other output.
-Cause OnLanes::Emit() {
-  if (!placed_.empty()) {
-    std::vector<std::uint8_t> ok(placed_.size(), 1);
-    jobs_.Start(placed_.size(), [&](std::size_t j) {
-      const Placed& p = placed_[j];
-      ok[j] = Inflate::Resolve(std::span<const Inflate::Symbol>(round_[p.chunk].symbols).first(p.head), WindowAt(p.at),
-                               {cur_->bytes.get() + p.at, p.head});
-    });
-    jobs_.Wait();
-    placed_.clear();
-    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return Cause::Decompress;
+// The output that zlib gave since the last piece, in pieces of their own.
+void OnLanes::Pieced() {
+  const std::size_t size = cur_->size - piecedTo_;
+  if (size == 0) return;
+  const std::size_t count = std::clamp<std::size_t>(size / kLeastPiece, 1, lanes_);
+  for (std::size_t j = 0; j < count; ++j) {
+    Piece piece;
+    piece.at = piecedTo_ + size * j / count;
+    piece.size = piecedTo_ + size * (j + 1) / count - piece.at;
+    pieces_.push_back(piece);
   }
+  piecedTo_ = cur_->size;
+}
+
+// Hands the current output on: on the lanes, each piece's chunk resolved,
+// its Adler-32 taken and the piece deciphered apart, beside the decode of
+// the next round where `decodeNext` says so (its first chunk's window is
+// the output's last 32 KiB, kept before the output is deciphered); then
+// joined on the cipher's thread and written on the files thread. The next
+// bytes go into the other output.
+Cause OnLanes::Emit(bool decodeNext) {
+  Pieced();
   Out& out = *cur_;
+  Out& next = cur_ == &outs_[0] ? outs_[1] : outs_[0];
   const std::size_t size = out.size - out.from;
-  if (size == 0) return Cause::None;
   produced_ += size;
   // More than the length field gives: damaged, as the serial inflate finds.
   if (produced_ > length_) return Cause::Decompress;
-  Out& next = cur_ == &outs_[0] ? outs_[1] : outs_[0];
+  // The output's last 32 KiB, before it is deciphered: the window of the
+  // next round's first chunk, and the start of the next output.
+  const std::span<const std::uint8_t> tail = WindowAt(out, out.size);
+  tail_.assign(tail.begin(), tail.end());
+  const std::span<const std::uint8_t> window(tail_);
+  const std::size_t decodes = decodeNext ? lanes_ : 0;
+  const bool decipher = static_cast<bool>(write_);
+  // The decodes first, the longest jobs.
+  if (decodes + pieces_.size() > 0)
+    jobs_.Start(decodes + pieces_.size(), [&](std::size_t j) {
+      if (j < decodes) return Decode(j, window);
+      Piece& piece = pieces_[j - decodes];
+      std::uint8_t* bytes = out.bytes.get() + piece.at;
+      if (piece.symbols != nullptr)
+        piece.resolved = Inflate::Resolve(std::span<const Inflate::Symbol>(*piece.symbols).first(piece.head),
+                                          windows_[piece.window], {bytes, piece.head});
+      piece.adler = Compress::Adler32(1, {bytes, piece.size});
+      if (decipher && piece.resolved) piece.met = apart_.DecipherApart({bytes, piece.size}, bytes, piece.end);
+    });
+  if (decodes + pieces_.size() > 0) jobs_.Wait();
+  std::vector<Piece> pieces = std::move(pieces_);
+  pieces_.clear();
+  windowsUsed_ = 0;
+  for (const Piece& piece : pieces) {
+    if (!piece.resolved) return Cause::Decompress;
+    adler_ = Compress::Adler32Combine(adler_, piece.adler, piece.size);
+  }
+  if (size == 0) return Cause::None;
+  // The other output, once it is written, takes the next bytes.
   filesThread_.WaitFor(next.written);
   if (writeFailed_) return Cause::CreateFile;
   if (const Cause fault = cipherThread_.Fault(); fault != Cause::None) return fault;
   if (const Cause fault = filesThread_.Fault(); fault != Cause::None) return fault;
-  const std::size_t window = std::min(out.size, Inflate::kWindow);
-  std::memcpy(next.bytes.get(), out.bytes.get() + out.size - window, window);
-  next.from = next.size = window;
-
-  const std::size_t count = std::clamp<std::size_t>(size / kLeastPiece, 1, lanes_);
-  std::vector<Piece> pieces(count);
-  std::vector<std::uint32_t> adlers(count);
-  const bool decipher = static_cast<bool>(write_);
-  jobs_.Start(count, [&](std::size_t j) {
-    Piece& piece = pieces[j];
-    piece.at = out.from + size * j / count;
-    piece.size = out.from + size * (j + 1) / count - piece.at;
-    const std::span<const std::uint8_t> bytes(out.bytes.get() + piece.at, piece.size);
-    adlers[j] = Compress::Adler32(1, bytes);
-    if (decipher) piece.met = apart_.DecipherApart(bytes, out.bytes.get() + piece.at, piece.end);
-  });
-  jobs_.Wait();
-  for (std::size_t j = 0; j < count; ++j) adler_ = Compress::Adler32Combine(adler_, adlers[j], pieces[j].size);
+  std::copy(tail_.begin(), tail_.end(), next.bytes.get());
+  next.from = next.size = tail_.size();
   cur_ = &next;
+  piecedTo_ = next.size;
   if (!decipher) return Cause::None;
   const std::uint64_t joined = Post(cipherThread_, [this, &out, pieces = std::move(pieces)] {
     for (const Piece& piece : pieces) {

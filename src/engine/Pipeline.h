@@ -108,7 +108,7 @@ struct Workers {
   std::size_t inflateChunk = kInflateChunk;
 
   static constexpr std::size_t kSegment = 128u << 10;
-  static constexpr std::size_t kInflateChunk = 512u << 10;
+  static constexpr std::size_t kInflateChunk = 448u << 10;
   static constexpr std::uint64_t kParallelFrom = 4u << 20;
 };
 
