@@ -3,6 +3,14 @@
 //
 //   tessaloc_floor [--repeat N] [--dir DIR] FILE...
 //   tessaloc_floor --zlib-version
+//   tessaloc_floor --deciphered-run BYTE SIZE OUT
+//
+// --deciphered-run writes to OUT the plain file of SIZE bytes whose
+// enciphered form, under the default key, is SIZE copies of BYTE (0 to 255):
+// those copies deciphered, in pieces of 1 MiB through one stream, so that it
+// holds little memory whatever SIZE is. Nothing is timed. It makes a worst
+// case for the parallel unkelve, whose pieces are deciphered apart: the
+// chains of a piece of one repeated byte never meet.
 //
 // Each file is loaded and enciphered with the default key outside the timed
 // regions. Timed, per repetition and summed over the files:
@@ -32,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,8 +168,37 @@ double Time(std::vector<Input>& inputs, const std::function<void(Input&, std::si
 
 void Usage() {
   std::cerr << "usage: tessaloc_floor [--repeat N] [--dir DIR] FILE...\n"
-               "       tessaloc_floor --zlib-version\n";
+               "       tessaloc_floor --zlib-version\n"
+               "       tessaloc_floor --deciphered-run BYTE SIZE OUT\n";
   std::exit(2);
+}
+
+// A whole decimal (or 0x hexadecimal) number, at most `most`.
+std::uint64_t Number(const std::string& text, std::uint64_t most) {
+  if (text.empty() || text[0] == '-') Usage();
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || value > most) Usage();
+  return value;
+}
+
+// SIZE copies of `byte` deciphered under the default key, written to
+// `path` piece by piece.
+void WriteDecipheredRun(std::uint8_t byte, std::uint64_t size, const std::string& path) {
+  constexpr std::size_t kRunPiece = 1u << 20;
+  const Bytes run(kRunPiece, byte);
+  Bytes plain(kRunPiece);
+  Crypt::CipherStream stream(Crypt::DefaultKey(), Crypt::Mode::Decipher);
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) Fail("cannot create " + path + ": " + std::strerror(errno));
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kRunPiece));
+    stream.Run(std::span<const std::uint8_t>(run.data(), n), plain.data());
+    if (std::fwrite(plain.data(), 1, n, out) != n) Fail("cannot write " + path + ": " + std::strerror(errno));
+    left -= n;
+  }
+  if (std::fclose(out) != 0) Fail("cannot close " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -174,6 +212,11 @@ int main(int argc, char** argv) {
     if (arg == "--zlib-version") {
       std::printf("zlib_version %s\n", zlibVersion());
       std::printf("zlib_header_version %s\n", ZLIB_VERSION);
+      return 0;
+    } else if (arg == "--deciphered-run") {
+      if (argc != 5 || i != 1) Usage();
+      const auto byte = static_cast<std::uint8_t>(Number(argv[2], 255));
+      WriteDecipheredRun(byte, Number(argv[3], UINT64_MAX), argv[4]);
       return 0;
     } else if (arg == "--repeat" && i + 1 < argc) {
       repeat = std::atoi(argv[++i]);

@@ -449,6 +449,18 @@ Cause OnLanes::Emit(bool decodeNext) {
     adler_ = Compress::Adler32Combine(adler_, piece.adler, piece.size);
   }
   if (size == 0) return Cause::None;
+  if (decipher) {
+    const std::uint64_t joined = Post(cipherThread_, [this, &out, pieces = std::move(pieces)] {
+      for (const Piece& piece : pieces) {
+        std::uint8_t* bytes = out.bytes.get() + piece.at;
+        cipher_.JoinApart({bytes, piece.size}, bytes, piece.met, piece.end);
+      }
+    });
+    out.written = Post(filesThread_, [this, &out, joined] {
+      cipherThread_.WaitFor(joined);
+      if (!writeFailed_ && !write_({out.bytes.get() + out.from, out.size - out.from})) writeFailed_ = true;
+    });
+  }
   // The other output, once it is written, takes the next bytes.
   filesThread_.WaitFor(next.written);
   if (writeFailed_) return Cause::CreateFile;
@@ -458,17 +470,6 @@ Cause OnLanes::Emit(bool decodeNext) {
   next.from = next.size = tail_.size();
   cur_ = &next;
   piecedTo_ = next.size;
-  if (!decipher) return Cause::None;
-  const std::uint64_t joined = Post(cipherThread_, [this, &out, pieces = std::move(pieces)] {
-    for (const Piece& piece : pieces) {
-      std::uint8_t* bytes = out.bytes.get() + piece.at;
-      cipher_.JoinApart({bytes, piece.size}, bytes, piece.met, piece.end);
-    }
-  });
-  out.written = Post(filesThread_, [this, &out, joined] {
-    cipherThread_.WaitFor(joined);
-    if (!writeFailed_ && !write_({out.bytes.get() + out.from, out.size - out.from})) writeFailed_ = true;
-  });
   return Cause::None;
 }
 

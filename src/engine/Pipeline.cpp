@@ -27,6 +27,9 @@ constexpr std::size_t kZlibBuffer = 65536;
 // Measured on 300 files of 96 to 400 KiB: in line up to 60 KiB, 256 KiB or
 // 1 MiB gave the same times, on one CPU and on eight.
 constexpr std::uint64_t kInlineSize = 256u << 10;
+// A body this share of the size from which one is inflated on lanes, or
+// more, is inflated on lanes also where its length field gives that size.
+constexpr std::uint64_t kPeekShare = 256;
 // Pieces in flight on each side of zlib: enough that no thread waits on
 // another, few enough that memory stays small.
 constexpr std::size_t kDepth = 8;
@@ -451,20 +454,45 @@ Cause KelveStream(std::span<const std::uint8_t> prefix, std::uint64_t size, cons
 
 Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
                     std::uint64_t sizeHint, Workers& workers, const ProgressFunction& progress) {
-  // A large body is inflated in chunks on several lanes, and deciphered in
-  // pieces on them.
+  // A large body, or one that inflates to a large file, is inflated in
+  // chunks on several lanes, and deciphered in pieces on them. For a body
+  // that is not large itself, its length field tells; its bytes, once read,
+  // are read again by the pass.
   const std::uint64_t body = sizeHint > kHeaderSize ? sizeHint - kHeaderSize : 0;
-  if (const Lanes lanes(workers, body, LaneUse::Inflate); lanes.count > 1)
-    return UnkelveOnLanes(read, write, check, blockSize, lanes.count, workers, progress);
+  std::uint64_t extent = body;
+  std::array<std::uint8_t, Compress::kLengthField> field{};
+  std::size_t peeked = 0;
+  if (workers.lanes > 1 && workers.jobs && body < workers.parallelFrom && body >= workers.parallelFrom / kPeekShare) {
+    if (!read(field, peeked)) return Cause::FileAccess;
+    std::array<std::uint8_t, Compress::kLengthField> length = field;
+    Scrambler(check, blockSize, Direction::Unkelve).Run(std::span(length).first(peeked));
+    std::uint64_t inflated = 0;
+    for (std::size_t i = 0; i < peeked; ++i) inflated |= std::uint64_t{length[i]} << (8 * i);
+    extent = std::max(extent, inflated);
+  }
+  std::size_t served = 0;
+  const ReadFunction readOn = [&](std::span<std::uint8_t> buffer, std::size_t& got) {
+    const std::size_t given = std::min(buffer.size(), peeked - served);
+    std::copy_n(field.begin() + static_cast<std::ptrdiff_t>(served), given, buffer.begin());
+    served += given;
+    got = given;
+    if (given == buffer.size()) return true;
+    std::size_t more = 0;
+    const bool ok = read(buffer.subspan(given), more);
+    got += more;
+    return ok;
+  };
+  if (const Lanes lanes(workers, extent, LaneUse::Inflate); lanes.count > 1)
+    return UnkelveOnLanes(readOn, write, check, blockSize, lanes.count, workers, progress);
   Compress::Inflater& inflater = Restarted(workers.buffers->inflater);
   if (!inflater.ok()) return inflater.OutOfMemory() ? Cause::NotEnoughMemory : Cause::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);
   Pieces& inputs = Fresh(workers.buffers->bodyPieces, kZlibBuffer);
   Pass pass(workers, sizeHint > kInlineSize, Crypt::Mode::Decipher, write);
   auto startRead = [&](Piece& piece) {
-    piece.job = pass.files.Post([&piece, &read] {
+    piece.job = pass.files.Post([&piece, &readOn] {
       std::size_t got = 0;
-      piece.ok = read(piece.bytes, got);
+      piece.ok = readOn(piece.bytes, got);
       piece.size = got;
     });
   };

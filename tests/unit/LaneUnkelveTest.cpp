@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,40 @@ TEST(LaneUnkelve, ReportsAFailedReadOrWrite) {
   const Result again = Unkelve(*workers, kelved);
   EXPECT_EQ(again.cause, Kelve::Cause::None);
   EXPECT_TRUE(again.plain == plain);
+}
+
+// A body that is small but inflates to a large file goes on the lanes too,
+// found by its length field; the bytes read to find it out are not lost to
+// either pass.
+TEST(LaneUnkelve, TakesTheLanesByTheBodyOrByWhatItInflatesTo) {
+  Kelve::JobPool pool(3);
+  Bytes random(40000);
+  std::uint32_t state = 5;
+  for (std::uint8_t& byte : random) byte = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+  const struct {
+    const char* what;
+    Bytes plain;
+    bool onLanes;
+  } kCases[] = {
+      {"a small body of a large file", Bytes(3 << 20, 0x41), true},
+      {"a small body of a small file", random, false},
+      {"a body too small to look at", Bytes(1000, 0x41), false},
+      {"a large body", testing_support::MixedData(200000, 2), true},
+  };
+  for (const auto& c : kCases) {
+    Kelve::Workers workers;
+    workers.lanes = 3;
+    workers.parallelFrom = 64u << 10;
+    workers.inflateChunk = 16384;
+    auto counted = std::make_unique<testing_support::CountedRunner>(&pool);
+    testing_support::CountedRunner& runner = *counted;
+    workers.jobs = std::move(counted);
+    const Bytes kelved = testing_support::ReferenceKelve(c.plain, "on lanes", kBlockSize);
+    const Result got = Unkelve(workers, kelved);
+    EXPECT_EQ(got.cause, Kelve::Cause::None) << c.what;
+    EXPECT_TRUE(got.plain == c.plain) << c.what;
+    EXPECT_EQ(runner.batches > 0, c.onLanes) << c.what;
+  }
 }
 
 }  // namespace

@@ -192,17 +192,8 @@ TEST(Pass, ALargeFileInLanesGivesZlibsBytes) {
     workers.lanes = cut.lanes;
     workers.segment = cut.segment;
     workers.parallelFrom = 0;
-    // A runner on the pool that counts its batches.
-    struct Counted : Kelve::JobPool::Runner {
-      using Runner::Runner;
-      void Start(std::size_t count, std::function<void(std::size_t)> job) override {
-        ++batches;
-        Runner::Start(count, std::move(job));
-      }
-      std::size_t batches = 0;
-    };
-    auto counted = std::make_unique<Counted>(&pool);
-    Counted& runner = *counted;
+    auto counted = std::make_unique<testing_support::CountedRunner>(&pool);
+    testing_support::CountedRunner& runner = *counted;
     workers.jobs = std::move(counted);
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(shape.name + ", " + std::to_string(cut.lanes) + " lanes");

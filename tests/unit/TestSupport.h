@@ -4,15 +4,28 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/JobPool.h"
+
 namespace testing_support {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A runner on a job pool that counts its batches.
+struct CountedRunner : Kelve::JobPool::Runner {
+  using Runner::Runner;
+  void Start(std::size_t count, std::function<void(std::size_t)> job) override {
+    ++batches;
+    Runner::Start(count, std::move(job));
+  }
+  std::size_t batches = 0;
+};
 
 // A fresh directory that becomes the current directory for the test's life.
 class ScratchDirectory {
