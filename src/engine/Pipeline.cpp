@@ -338,6 +338,10 @@ struct Lanes {
     if (use == LaneUse::Compress && !Compress::ParallelDeflater::Available()) return;
     jobs = workers.jobs.get();
     count = jobs->Take(jobs->LanesRoom(workers.lanes));
+    if (use == LaneUse::Inflate && count < workers.inflateLanesFrom) {
+      jobs->Release(count);
+      count = 0;
+    }
   }
   ~Lanes() {
     if (jobs != nullptr) jobs->Release(count);

@@ -104,11 +104,16 @@ struct Workers {
   std::uint64_t parallelFrom = kParallelFrom;
 
   // A large file's kelved body is inflated in chunks of this many of its
-  // bytes, from the same size on.
+  // bytes, from the same size on, where this many lanes or more are free:
+  // our decoder takes three times zlib's time, so that on fewer lanes zlib
+  // beside the cipher's thread is faster (256 MiB on two CPUs: 1.8 s on
+  // the lanes, 1.2 s so; on four, 1.1 s against 1.2 s).
   std::size_t inflateChunk = kInflateChunk;
+  std::size_t inflateLanesFrom = kInflateLanesFrom;
 
   static constexpr std::size_t kSegment = 128u << 10;
   static constexpr std::size_t kInflateChunk = 448u << 10;
+  static constexpr std::size_t kInflateLanesFrom = 4;
   static constexpr std::uint64_t kParallelFrom = 4u << 20;
 };
 

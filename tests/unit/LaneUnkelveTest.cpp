@@ -75,6 +75,7 @@ std::unique_ptr<Kelve::Workers> OnLanes(Kelve::JobPool& pool, std::size_t lanes,
   workers->lanes = lanes;
   workers->parallelFrom = 0;
   workers->inflateChunk = chunk;
+  workers->inflateLanesFrom = 2;
   workers->jobs = std::make_unique<Kelve::JobPool::Runner>(&pool);
   return workers;
 }
@@ -198,20 +199,23 @@ TEST(LaneUnkelve, TakesTheLanesByTheBodyOrByWhatItInflatesTo) {
       {"a body too small to look at", Bytes(1000, 0x41), false},
       {"a large body", testing_support::MixedData(200000, 2), true},
   };
-  for (const auto& c : kCases) {
-    Kelve::Workers workers;
-    workers.lanes = 3;
-    workers.parallelFrom = 64u << 10;
-    workers.inflateChunk = 16384;
-    auto counted = std::make_unique<testing_support::CountedRunner>(&pool);
-    testing_support::CountedRunner& runner = *counted;
-    workers.jobs = std::move(counted);
-    const Bytes kelved = testing_support::ReferenceKelve(c.plain, "on lanes", kBlockSize);
-    const Result got = Unkelve(workers, kelved);
-    EXPECT_EQ(got.cause, Kelve::Cause::None) << c.what;
-    EXPECT_TRUE(got.plain == c.plain) << c.what;
-    EXPECT_EQ(runner.batches > 0, c.onLanes) << c.what;
-  }
+  // With fewer lanes free than it takes, none.
+  for (const std::size_t lanesFrom : {std::size_t{2}, std::size_t{4}})
+    for (const auto& c : kCases) {
+      Kelve::Workers workers;
+      workers.lanes = 3;
+      workers.parallelFrom = 64u << 10;
+      workers.inflateChunk = 16384;
+      workers.inflateLanesFrom = lanesFrom;
+      auto counted = std::make_unique<testing_support::CountedRunner>(&pool);
+      testing_support::CountedRunner& runner = *counted;
+      workers.jobs = std::move(counted);
+      const Bytes kelved = testing_support::ReferenceKelve(c.plain, "on lanes", kBlockSize);
+      const Result got = Unkelve(workers, kelved);
+      EXPECT_EQ(got.cause, Kelve::Cause::None) << c.what;
+      EXPECT_TRUE(got.plain == c.plain) << c.what;
+      EXPECT_EQ(runner.batches > 0, c.onLanes && lanesFrom <= 3) << c.what << ", " << lanesFrom;
+    }
 }
 
 }  // namespace
