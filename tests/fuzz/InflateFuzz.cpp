@@ -2,7 +2,8 @@
 // raw deflate stream, must be refused by both or decoded by both to the
 // same bytes, and inflated in chunks to the same verdict and bytes; or, compressed by zlib at a level that the input
 // picks, it must decode from each block start with the window before it unknown to zlib's bytes once the window is
-// resolved. The first byte picks the way.
+// resolved. Or the input, as it is or compressed by zlib with a bit flipped, is the body of a kelved file, which the
+// unkelve on lanes must restore or refuse as the serial unkelve does. The first byte picks the way.
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/JobPool.h"
+#include "engine/Pipeline.h"
+#include "format/Compress.h"
+#include "format/Format.h"
 #include "format/inflate/Chunks.h"
 #include "format/inflate/Decoder.h"
 
@@ -99,13 +104,86 @@ void FromBlockStarts(int level, const std::uint8_t* input, std::size_t size) {
   inflateEnd(&z);
 }
 
+struct Unkelved {
+  Kelve::Cause cause;
+  Bytes plain;
+};
+
+Unkelved Unkelve(Kelve::Workers& workers, const Bytes& body, std::size_t blockSize) {
+  Unkelved result{};
+  std::size_t at = 0;
+  const Kelve::ReadFunction read = [&](std::span<std::uint8_t> buffer, std::size_t& got) {
+    got = std::min(buffer.size(), body.size() - at);
+    std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(at), got, buffer.begin());
+    at += got;
+    return true;
+  };
+  const Kelve::WriteFunction write = [&](std::span<const std::uint8_t> piece) {
+    result.plain.insert(result.plain.end(), piece.begin(), piece.end());
+    return true;
+  };
+  result.cause =
+      Kelve::UnkelveStream(read, write, {1, 2}, blockSize, Kelve::kHeaderSize + body.size(), workers, nullptr);
+  return result;
+}
+
+// The container (the length field, then the zlib stream) scrambled into a
+// body, unkelved serially and on lanes in chunks that the input picks.
+void AsBody(Bytes container, std::uint8_t pick) {
+  const std::size_t blockSize = Kelve::kMinBufferSize + pick * 997u;
+  Kelve::Scrambler(Kelve::CheckPair{1, 2}, blockSize, Kelve::Direction::Kelve).Run(container);
+  static Kelve::Workers serial;
+  static Kelve::JobPool pool(2);
+  static Kelve::Workers onLanes;
+  if (!onLanes.jobs) {
+    onLanes.lanes = 3;
+    onLanes.parallelFrom = 0;
+    onLanes.inflateLanesFrom = 2;
+    onLanes.jobs = std::make_unique<Kelve::JobPool::Runner>(&pool);
+  }
+  onLanes.inflateChunk = 64 + pick * 61u;
+  const Unkelved expected = Unkelve(serial, container, blockSize);
+  const Unkelved got = Unkelve(onLanes, container, blockSize);
+  Check(got.cause == expected.cause);
+  Check(got.cause != Kelve::Cause::None || got.plain == expected.plain);
+}
+
+// zlib's container of the input at a level it picks, with a bit flipped
+// where it says.
+void AsDamagedBody(const std::uint8_t* input, std::size_t size) {
+  if (size < 4) return;
+  const Bytes data(input + 4, input + size);
+  uLongf length = compressBound(static_cast<uLong>(data.size()));
+  Bytes container(Compress::kLengthField + length);
+  for (std::size_t i = 0; i < Compress::kLengthField; ++i)
+    container[i] = static_cast<std::uint8_t>(data.size() >> (8 * i));
+  Check(compress2(container.data() + Compress::kLengthField, &length, data.data(), static_cast<uLong>(data.size()),
+                  input[0] % 10) == Z_OK);
+  container.resize(Compress::kLengthField + length);
+  if (input[1] % 2 == 1) {
+    const std::size_t bit = (std::size_t{input[2]} << 8 | input[3]) * 131u % (8 * container.size());
+    container[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+  }
+  AsBody(std::move(container), input[1]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
-  if (size < 1) return 0;
-  if (input[0] % 2 == 0)
-    AsRawStream(input + 1, size - 1);
-  else
-    FromBlockStarts(input[0] / 2 % 10, input + 1, size - 1);
+  if (size < 2) return 0;
+  switch (input[0] % 4) {
+    case 0:
+      AsRawStream(input + 1, size - 1);
+      break;
+    case 1:
+      FromBlockStarts(input[0] / 4 % 10, input + 1, size - 1);
+      break;
+    case 2:
+      AsBody(Bytes(input + 2, input + size), input[1]);
+      break;
+    default:
+      AsDamagedBody(input + 1, size - 1);
+      break;
+  }
   return 0;
 }
