@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "format/Deflate.h"
+#include "format/Jobs.h"
 #include "platform/Threads.h"
 
 namespace Kelve {

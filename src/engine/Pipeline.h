@@ -21,7 +21,7 @@
 
 #include "engine/Cause.h"
 #include "engine/JobPool.h"
-#include "format/Deflate.h"
+#include "format/Jobs.h"
 #include "format/Format.h"
 #include "platform/Fault.h"
 #include "platform/Threads.h"

@@ -3,6 +3,8 @@
 // here by the state's destructor.
 #include "format/Compress.h"
 
+#include "format/deflate/Encoder.h"
+
 #include <zlib.h>
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "format/Deflate.h"
+#include "format/Jobs.h"
 
 namespace Compress {
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "ZlibStream.h"
-#include "format/Deflate.h"
+#include "format/deflate/Blocks.h"
+#include "format/deflate/Encoder.h"
+#include "format/deflate/Parse.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

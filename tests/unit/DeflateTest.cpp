@@ -1,6 +1,8 @@
 // Our deflate encoder against the zlib that the build links: the same bytes
 // for every shape of input, fed as the program feeds zlib.
-#include "format/Deflate.h"
+#include "format/deflate/Blocks.h"
+#include "format/deflate/Encoder.h"
+#include "format/deflate/Parse.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -28,7 +28,7 @@
 #include <span>
 #include <vector>
 
-#include "format/Deflate.h"
+#include "format/Jobs.h"
 #include "format/inflate/Decoder.h"
 
 namespace Inflate {
