@@ -21,8 +21,8 @@
 
 #include "engine/Cause.h"
 #include "engine/JobPool.h"
-#include "format/Jobs.h"
 #include "format/Format.h"
+#include "format/Jobs.h"
 #include "platform/Fault.h"
 #include "platform/Threads.h"
 
