@@ -338,9 +338,14 @@ struct Lanes {
     if (use == LaneUse::Compress && !Compress::ParallelDeflater::Available()) return;
     jobs = workers.jobs.get();
     count = jobs->Take(jobs->LanesRoom(workers.lanes));
-    if (use == LaneUse::Inflate && count < workers.inflateLanesFrom) {
-      jobs->Release(count);
-      count = 0;
+    if (use == LaneUse::Inflate) {
+      // Of those, as many as leave a CPU to each of the pass's own threads,
+      // if that still leaves enough.
+      const std::size_t keep = count < workers.inflateLanesFrom
+                                   ? 0
+                                   : std::max(workers.inflateLanesFrom, count - std::min(count, workers.inflateSpare));
+      jobs->Release(count - keep);
+      count = keep;
     }
   }
   ~Lanes() {

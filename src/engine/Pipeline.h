@@ -110,10 +110,16 @@ struct Workers {
   // the lanes, 1.2 s so; on four, 1.1 s against 1.2 s).
   std::size_t inflateChunk = kInflateChunk;
   std::size_t inflateLanesFrom = kInflateLanesFrom;
+  // Lanes that such a file gives back, beyond those, for its own threads:
+  // the read ahead, the cipher's and the files'; with all 15 CPUs of the
+  // pool decoding, they and the disk's flushes wait (256 MiB, on the disk,
+  // six runs each: 0.55 to 0.61 s on 12 lanes, 0.59 to 1.04 s on 15).
+  std::size_t inflateSpare = kInflateSpare;
 
   static constexpr std::size_t kSegment = 128u << 10;
   static constexpr std::size_t kInflateChunk = 448u << 10;
   static constexpr std::size_t kInflateLanesFrom = 4;
+  static constexpr std::size_t kInflateSpare = 3;
   static constexpr std::uint64_t kParallelFrom = 4u << 20;
 };
 

@@ -139,6 +139,7 @@ void AsBody(Bytes container, std::uint8_t pick) {
     onLanes.lanes = 3;
     onLanes.parallelFrom = 0;
     onLanes.inflateLanesFrom = 2;
+    onLanes.inflateSpare = 0;
     onLanes.jobs = std::make_unique<Kelve::JobPool::Runner>(&pool);
   }
   onLanes.inflateChunk = 64 + pick * 61u;

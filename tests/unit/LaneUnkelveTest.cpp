@@ -76,6 +76,7 @@ std::unique_ptr<Kelve::Workers> OnLanes(Kelve::JobPool& pool, std::size_t lanes,
   workers->parallelFrom = 0;
   workers->inflateChunk = chunk;
   workers->inflateLanesFrom = 2;
+  workers->inflateSpare = 0;
   workers->jobs = std::make_unique<Kelve::JobPool::Runner>(&pool);
   return workers;
 }
@@ -207,6 +208,7 @@ TEST(LaneUnkelve, TakesTheLanesByTheBodyOrByWhatItInflatesTo) {
       workers.parallelFrom = 64u << 10;
       workers.inflateChunk = 16384;
       workers.inflateLanesFrom = lanesFrom;
+      workers.inflateSpare = 0;
       auto counted = std::make_unique<testing_support::CountedRunner>(&pool);
       testing_support::CountedRunner& runner = *counted;
       workers.jobs = std::move(counted);
