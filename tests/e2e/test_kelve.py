@@ -367,6 +367,18 @@ class Failures(ScratchCase):
         os.utime(self.path("x"), ns=(1_600_000_000_123_456_700, 1_600_000_000_123_456_700))
         self.assert_fails(["-k", "x"], "x", "Unable to decompress file")
 
+    def test_damaged_large_kelved_file_is_rolled_back(self):
+        """A large file is unkelved on the CPUs' lanes where enough are
+        free: a bit flipped in its blocks or in its check value fails it as
+        on one CPU, and leaves it as it was."""
+        self.kelve("x", mixed(8 << 20, 11), "pw")
+        kelved = self.read("x")
+        for at in (len(kelved) // 2, len(kelved) - 2):
+            damaged = bytearray(kelved)
+            damaged[at] ^= 0x10
+            self.write("x", bytes(damaged))
+            self.assert_fails(["-k", "x"], "x", "Unable to decompress file")
+
     def test_mask_star_never_picks_up_the_runs_own_files(self):
         for name in ["a", "b", "c"]:
             self.write(name, name * 100)
