@@ -53,10 +53,9 @@ class OnLanes {
         cipher_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         apart_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         cipherThread_(workers.cipher),
-        filesThread_(workers.files),
-        readThread_(workers.moreCiphers[0]) {
-    offload_ = cipherThread_.Start() && filesThread_.Start() && readThread_.Start();
-    for (SideWorker* thread : {&cipherThread_, &filesThread_, &readThread_}) thread->ClearFault();
+        filesThread_(workers.files) {
+    offload_ = cipherThread_.Start() && filesThread_.Start();
+    for (SideWorker* thread : {&cipherThread_, &filesThread_}) thread->ClearFault();
     for (std::vector<Inflate::Chunk>& set : sets_) set.resize(lanes_);
     capacity_ = Inflate::kWindow + lanes_ * most_;
     for (Out& out : outs_) out.bytes.reset(new std::uint8_t[capacity_]);
@@ -93,6 +92,9 @@ class OnLanes {
     bool resolved = true;
   };
 
+  struct Reading;
+  void ReadInto(std::vector<std::uint8_t>& into, std::size_t amount, Reading& reading);
+  Cause Taken(const Reading& reading);
   Cause Fill(std::size_t want);
   Cause TakeReadAhead();
   void PostReadAhead();
@@ -109,7 +111,7 @@ class OnLanes {
   Cause Emit(bool decodeNext);
   Cause Ended();
   void WaitForAll() const {
-    for (SideWorker* thread : {&cipherThread_, &filesThread_, &readThread_}) thread->WaitFor(thread->Posted());
+    for (SideWorker* thread : {&cipherThread_, &filesThread_}) thread->WaitFor(thread->Posted());
   }
   std::uint64_t Post(SideWorker& thread, std::function<void()> job) {
     if (!offload_) {
@@ -135,8 +137,8 @@ class OnLanes {
 
   // The unscrambled body from its byte `dropped_` on; `at_` the bit (in
   // `body_`) where the next block starts, and all before it is decoded.
-  // The bytes after it are read ahead into `ahead_` by the read thread's job
-  // `aheadJob_`, while the lanes decode.
+  // The bytes after it are read ahead into `ahead_` by the files thread's
+  // job `aheadJob_`, while the lanes decode.
   std::vector<std::uint8_t> body_;
   std::uint64_t dropped_ = 0;
   bool ended_ = false;
@@ -144,8 +146,11 @@ class OnLanes {
   std::vector<std::uint8_t> ahead_;
   std::uint64_t aheadJob_ = 0;
   bool aheadPosted_ = false;
-  bool aheadOk_ = true;
-  bool aheadEnded_ = false;
+  struct Reading {
+    bool ok = true;
+    bool ended = false;
+  };
+  Reading aheadReading_;
 
   // Two rounds of chunks: one placed and handed on while the lanes decode
   // the next into the other; `round_` counts them.
@@ -169,58 +174,65 @@ class OnLanes {
   const Crypt::CipherStream apart_;
   SideWorker& cipherThread_;
   SideWorker& filesThread_;
-  SideWorker& readThread_;
   bool offload_ = false;
   std::atomic<bool> writeFailed_{false};
 };
 
-// The bytes read ahead, then more read here, until the body holds `want`
-// bytes or has ended.
+// Reads up to `amount` bytes onto the end of `into` and unscrambles them:
+// a job of the files thread, which does every file operation of the pass,
+// so that they come in the same order on every run.
+void OnLanes::ReadInto(std::vector<std::uint8_t>& into, std::size_t amount, Reading& reading) {
+  const std::size_t until = into.size() + amount;
+  reading = Reading{};
+  while (reading.ok && !reading.ended && into.size() < until) {
+    const std::size_t before = into.size();
+    into.resize(before + kRead);
+    std::size_t got = 0;
+    reading.ok = read_(std::span(into).subspan(before), got);
+    into.resize(before + got);
+    reading.ended = got < kRead;
+    scrambler_.Run(std::span(into).subspan(before));
+  }
+}
+
+// The bytes read ahead, then more read and waited for, until the body holds
+// `want` bytes or has ended.
 Cause OnLanes::Fill(std::size_t want) {
   if (const Cause fault = TakeReadAhead(); fault != Cause::None) return fault;
-  while (!ended_ && body_.size() < want) {
-    const std::size_t before = body_.size();
-    body_.resize(before + kRead);
-    std::size_t got = 0;
-    const bool ok = read_(std::span(body_).subspan(before), got);
-    body_.resize(before + got);
-    if (!ok) return Cause::FileAccess;
-    ended_ = got < kRead;
-    scrambler_.Run(std::span(body_).subspan(before));
-    if (progress_) progress_(kHeaderSize + dropped_ + body_.size());
-  }
+  if (ended_ || body_.size() >= want) return Cause::None;
+  Reading reading;
+  const std::size_t amount = want - body_.size();
+  filesThread_.WaitFor(Post(filesThread_, [this, amount, &reading] { ReadInto(body_, amount, reading); }));
+  if (const Cause fault = filesThread_.Fault(); fault != Cause::None) return fault;
+  return Taken(reading);
+}
+
+Cause OnLanes::Taken(const Reading& reading) {
+  if (!reading.ok) return Cause::FileAccess;
+  ended_ = reading.ended;
+  if (progress_) progress_(kHeaderSize + dropped_ + body_.size());
   return Cause::None;
 }
 
 Cause OnLanes::TakeReadAhead() {
   if (!aheadPosted_) return Cause::None;
   aheadPosted_ = false;
-  readThread_.WaitFor(aheadJob_);
-  if (const Cause fault = readThread_.Fault(); fault != Cause::None) return fault;
+  filesThread_.WaitFor(aheadJob_);
+  if (const Cause fault = filesThread_.Fault(); fault != Cause::None) return fault;
   body_.insert(body_.end(), ahead_.begin(), ahead_.end());
-  if (!aheadOk_) return Cause::FileAccess;
-  ended_ = aheadEnded_;
-  if (progress_) progress_(kHeaderSize + dropped_ + body_.size());
-  return Cause::None;
+  return Taken(aheadReading_);
 }
 
-// A round's bytes read and unscrambled on the read thread.
+// Enough of the next bytes, read while the lanes decode, that the body
+// holds a round and the margin once the next round is placed, as a rule.
 void OnLanes::PostReadAhead() {
   if (ended_) return;
+  const std::size_t need = static_cast<std::size_t>(at_ / 8) + 2 * lanes_ * chunk_ + margin_ + margin_ / 4;
+  if (need <= body_.size()) return;
   aheadPosted_ = true;
-  aheadJob_ = Post(readThread_, [this] {
+  aheadJob_ = Post(filesThread_, [this, amount = need - body_.size()] {
     ahead_.clear();
-    aheadOk_ = true;
-    aheadEnded_ = false;
-    while (aheadOk_ && !aheadEnded_ && ahead_.size() < lanes_ * chunk_) {
-      const std::size_t before = ahead_.size();
-      ahead_.resize(before + kRead);
-      std::size_t got = 0;
-      aheadOk_ = read_(std::span(ahead_).subspan(before), got);
-      ahead_.resize(before + got);
-      aheadEnded_ = got < kRead;
-      scrambler_.Run(std::span(ahead_).subspan(before));
-    }
+    ReadInto(ahead_, amount, aheadReading_);
   });
 }
 

@@ -6,7 +6,9 @@
 // * The body is unscrambled into one buffer that lets go of what is
 //   decoded: a round of `lanes` chunks of compressed bytes at a time, and a
 //   margin for the last chunk's last block. The next round's bytes are read
-//   on a thread of their own while the lanes decode.
+//   while the lanes decode, on the files thread, which does every file
+//   operation of the pass, so that they come in the same order on every
+//   run.
 // * A round's chunks are decoded on the lanes (format/inflate/Chunks.h):
 //   the first from the true block start, the others from the first block
 //   start found in them, their window unknown, each into at most 2.5
