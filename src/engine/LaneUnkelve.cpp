@@ -110,6 +110,16 @@ class OnLanes {
   void Pieced();
   Cause Emit(bool decodeNext);
   Cause Ended();
+  // A write that failed, then what a job of either side thread threw.
+  Cause SideFault() const {
+    if (writeFailed_) return Cause::CreateFile;
+    if (const Cause fault = cipherThread_.Fault(); fault != Cause::None) return fault;
+    return filesThread_.Fault();
+  }
+  // Every wait of the pass is for a job of a side thread. Each runs its jobs
+  // in order; no job waits for the calling thread, and a job of the files
+  // thread waits only for one of the cipher's, whose jobs wait for nothing:
+  // so every wait ends once the jobs before it have run.
   void WaitForAll() const {
     for (SideWorker* thread : {&cipherThread_, &filesThread_}) thread->WaitFor(thread->Posted());
   }
@@ -296,9 +306,7 @@ Cause OnLanes::Ended() {
   for (std::size_t i = 0; i < kAdler; ++i) stored = stored << 8 | body_[end + i];
   if (stored != adler_) return Cause::Decompress;
   WaitForAll();
-  if (writeFailed_) return Cause::CreateFile;
-  if (const Cause fault = cipherThread_.Fault(); fault != Cause::None) return fault;
-  return filesThread_.Fault();
+  return SideFault();
 }
 
 // The chunks of the round decoded, in order: each that counts goes into the
@@ -441,8 +449,9 @@ Cause OnLanes::Emit(bool decodeNext) {
   const std::size_t decodes = decodeNext ? lanes_ : 0;
   const bool decipher = static_cast<bool>(write_);
   // The decodes first, the longest jobs.
-  if (decodes + pieces_.size() > 0)
-    jobs_.Start(decodes + pieces_.size(), [&](std::size_t j) {
+  const std::size_t count = decodes + pieces_.size();
+  if (count > 0)
+    jobs_.Start(count, [&](std::size_t j) {
       if (j < decodes) return Decode(j, window);
       Piece& piece = pieces_[j - decodes];
       std::uint8_t* bytes = out.bytes.get() + piece.at;
@@ -452,7 +461,7 @@ Cause OnLanes::Emit(bool decodeNext) {
       piece.adler = Compress::Adler32(1, {bytes, piece.size});
       if (decipher && piece.resolved) piece.met = apart_.DecipherApart({bytes, piece.size}, bytes, piece.end);
     });
-  if (decodes + pieces_.size() > 0) jobs_.Wait();
+  if (count > 0) jobs_.Wait();
   std::vector<Piece> pieces = std::move(pieces_);
   pieces_.clear();
   windowsUsed_ = 0;
@@ -475,9 +484,7 @@ Cause OnLanes::Emit(bool decodeNext) {
   }
   // The other output, once it is written, takes the next bytes.
   filesThread_.WaitFor(next.written);
-  if (writeFailed_) return Cause::CreateFile;
-  if (const Cause fault = cipherThread_.Fault(); fault != Cause::None) return fault;
-  if (const Cause fault = filesThread_.Fault(); fault != Cause::None) return fault;
+  if (const Cause fault = SideFault(); fault != Cause::None) return fault;
   std::copy(tail_.begin(), tail_.end(), next.bytes.get());
   next.from = next.size = tail_.size();
   cur_ = &next;

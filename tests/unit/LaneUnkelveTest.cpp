@@ -21,7 +21,8 @@ namespace {
 using testing_support::Bytes;
 using testing_support::Case;
 
-const Kelve::CheckPair kCheck = Kelve::CheckBytes("on lanes");
+const std::string kPassword = "on lanes";
+const Kelve::CheckPair kCheck = Kelve::CheckBytes(kPassword);
 constexpr std::size_t kBlockSize = 10007;
 
 // A kelved file around any zlib stream of the enciphered bytes `data`.
@@ -30,13 +31,7 @@ Bytes KelvedAround(const Bytes& data, const Bytes& stream) {
   for (std::size_t i = 0; i < Compress::kLengthField; ++i)
     container[i] = static_cast<std::uint8_t>(data.size() >> (8 * i));
   std::copy(stream.begin(), stream.end(), container.begin() + Compress::kLengthField);
-  const Bytes body = testing_support::ReferenceScramble(container, kBlockSize, kCheck, Kelve::Direction::Kelve);
-  Bytes kelved(Kelve::kHeaderSize + body.size());
-  std::copy(Kelve::kSignature.begin(), Kelve::kSignature.end(), kelved.begin());
-  kelved[Kelve::kSignature.size()] = kCheck.p;
-  kelved[Kelve::kSignature.size() + 1] = kCheck.q;
-  std::copy(body.begin(), body.end(), kelved.begin() + Kelve::kHeaderSize);
-  return kelved;
+  return testing_support::ReferenceKelveOfContainer(container, kPassword, kBlockSize);
 }
 
 struct Result {
@@ -111,7 +106,7 @@ TEST(LaneUnkelve, RestoresTheSerialBytesOfEveryStream) {
 TEST(LaneUnkelve, LeavesTheWorkersAsTheSerialPassFindsThem) {
   Kelve::JobPool pool(3);
   const Bytes plain = testing_support::MixedData(700000, 4);
-  const Bytes kelved = testing_support::ReferenceKelve(plain, "on lanes", kBlockSize);
+  const Bytes kelved = testing_support::ReferenceKelve(plain, kPassword, kBlockSize);
   const auto workers = OnLanes(pool, 3, 65536);
   for (std::uint64_t from : {std::uint64_t{0}, std::uint64_t{1} << 40, std::uint64_t{0}}) {
     workers->parallelFrom = from;
@@ -171,7 +166,7 @@ TEST(LaneUnkelve, FailsADamagedFileWithTheSerialCause) {
 TEST(LaneUnkelve, ReportsAFailedReadOrWrite) {
   Kelve::JobPool pool(3);
   const Bytes plain = testing_support::MixedData(900000, 6);
-  const Bytes kelved = testing_support::ReferenceKelve(plain, "on lanes", kBlockSize);
+  const Bytes kelved = testing_support::ReferenceKelve(plain, kPassword, kBlockSize);
   const auto workers = OnLanes(pool, 3, 65536);
   for (unsigned at : {1u, 2u, 3u}) {
     EXPECT_EQ(Unkelve(*workers, kelved, true, at).cause, Kelve::Cause::FileAccess) << "read " << at;
@@ -212,7 +207,7 @@ TEST(LaneUnkelve, TakesTheLanesByTheBodyOrByWhatItInflatesTo) {
       auto counted = std::make_unique<testing_support::CountedRunner>(&pool);
       testing_support::CountedRunner& runner = *counted;
       workers.jobs = std::move(counted);
-      const Bytes kelved = testing_support::ReferenceKelve(c.plain, "on lanes", kBlockSize);
+      const Bytes kelved = testing_support::ReferenceKelve(c.plain, kPassword, kBlockSize);
       const Result got = Unkelve(workers, kelved);
       EXPECT_EQ(got.cause, Kelve::Cause::None) << c.what;
       EXPECT_TRUE(got.plain == c.plain) << c.what;

@@ -68,15 +68,19 @@ Bytes ReferenceContainer(const Bytes& data) {
   return out;
 }
 
-Bytes ReferenceKelve(const Bytes& plain, const std::string& password, std::size_t blockSize) {
+Bytes ReferenceKelveOfContainer(const Bytes& container, const std::string& password, std::size_t blockSize) {
   const Kelve::CheckPair check = Kelve::CheckBytes(password);
   Bytes file(Kelve::kSignature.begin(), Kelve::kSignature.end());
   file.push_back(check.p);
   file.push_back(check.q);
-  const Bytes body = ReferenceScramble(ReferenceContainer(ReferenceEncipher(plain, Crypt::DefaultKey())), blockSize,
-                                       check, Kelve::Direction::Kelve);
+  const Bytes body = ReferenceScramble(container, blockSize, check, Kelve::Direction::Kelve);
   file.insert(file.end(), body.begin(), body.end());
   return file;
+}
+
+Bytes ReferenceKelve(const Bytes& plain, const std::string& password, std::size_t blockSize) {
+  return ReferenceKelveOfContainer(ReferenceContainer(ReferenceEncipher(plain, Crypt::DefaultKey())), password,
+                                   blockSize);
 }
 
 }  // namespace testing_support

@@ -33,6 +33,10 @@ void ScrambleBlock(std::span<std::uint8_t> block, std::uint8_t& a, std::uint8_t&
 // stream of the data at the default level.
 Bytes ReferenceContainer(const Bytes& data);
 
+// A kelved file around any container: the header, then the container
+// scrambled.
+Bytes ReferenceKelveOfContainer(const Bytes& container, const std::string& password, std::size_t blockSize);
+
 // A whole kelved file: header, then the scrambled container of the
 // enciphered bytes.
 Bytes ReferenceKelve(const Bytes& plain, const std::string& password, std::size_t blockSize);
