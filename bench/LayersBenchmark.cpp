@@ -106,6 +106,7 @@ void ZlibInflate(benchmark::State& state) {
 void OwnInflate(benchmark::State& state) {
   Stream();
   std::vector<Inflate::Symbol> out;
+  out.reserve(2 * kSize);
   for (auto _ : state) {
     out.clear();
     if (Inflate::DecodeBlocks(Stream(), 16, UINT64_MAX, false, out, SIZE_MAX).stop != Inflate::Stop::Last)

@@ -52,6 +52,11 @@ std::vector<Case> Cases() {
       "a deflate stream has no index; where a block starts is known only once the block "
       "before it is decoded, and a back-reference may reach 32 KiB back. ";
   while (text.size() < 200000) text.insert(text.end(), words.begin(), words.end());
+  // Runs of every short period, whose copies overlap what they write: each
+  // period's pattern from the random bytes, repeated for some 3,000 bytes.
+  Bytes periods;
+  for (std::size_t period = 1; period <= 20; ++period)
+    for (std::size_t i = 0; i < 3000 + 97 * period; ++i) periods.push_back(random[period * 31 + i % period]);
   const struct {
     const char* what;
     Bytes data;
@@ -62,6 +67,7 @@ std::vector<Case> Cases() {
                {"zeros", Bytes(120000, 0)},
                {"random", random},
                {"period of 3", period},
+               {"periods of 1 to 20", periods},
                {"text", text},
                {"empty", Bytes()}};
   const Setting settings[] = {
