@@ -30,6 +30,44 @@ constexpr std::size_t kAdler = 4;
 // its chains' meeting is a small part of it.
 constexpr std::size_t kLeastPiece = 256u << 10;
 
+// The unscrambled body in one buffer: the bytes held, and room after them
+// that the files thread reads the next bytes into while the lanes decode
+// those held. The bytes held move to the buffer's front only where the
+// room is short, so that most rounds move none.
+class Held {
+ public:
+  explicit Held(std::size_t capacity) : bytes_(new std::uint8_t[capacity]), capacity_(capacity) {}
+  std::span<const std::uint8_t> Bytes() const { return {bytes_.get() + from_, size_}; }
+  std::size_t size() const { return size_; }
+  std::uint8_t operator[](std::size_t k) const { return bytes_[from_ + k]; }
+  // Room for `amount` bytes after those held; while nothing reads them.
+  std::span<std::uint8_t> Room(std::size_t amount) {
+    if (from_ + size_ + amount > capacity_) {
+      if (size_ + amount > capacity_) {
+        capacity_ = std::max(2 * capacity_, size_ + amount);
+        std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[capacity_]);
+        std::copy_n(bytes_.get() + from_, size_, larger.get());
+        bytes_ = std::move(larger);
+      } else {
+        std::memmove(bytes_.get(), bytes_.get() + from_, size_);
+      }
+      from_ = 0;
+    }
+    return {bytes_.get() + from_ + size_, amount};
+  }
+  void Grew(std::size_t bytes) { size_ += bytes; }
+  void Drop(std::size_t bytes) {
+    from_ += bytes;
+    size_ -= bytes;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_;
+  std::size_t from_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The stream's first two bytes as zlib's inflate takes them with a 32 KiB
 // window: deflate, a window of at most 32 KiB, no dictionary, and the
 // check bits.
@@ -50,6 +88,7 @@ class OnLanes {
         chunk_(std::max<std::size_t>(workers.inflateChunk, 1)),
         most_(chunk_ / 2 * 5),
         margin_(std::min(kMargin, 16 * chunk_)),
+        body_(3 * lanes_ * chunk_ + 2 * margin_ + 2 * kRead),
         cipher_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         apart_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         cipherThread_(workers.cipher),
@@ -93,7 +132,7 @@ class OnLanes {
   };
 
   struct Reading;
-  void ReadInto(std::vector<std::uint8_t>& into, std::size_t amount, Reading& reading);
+  void ReadInto(std::span<std::uint8_t> into, Reading& reading);
   Cause Taken(const Reading& reading);
   Cause Fill(std::size_t want);
   Cause TakeReadAhead();
@@ -147,18 +186,18 @@ class OnLanes {
 
   // The unscrambled body from its byte `dropped_` on; `at_` the bit (in
   // `body_`) where the next block starts, and all before it is decoded.
-  // The bytes after it are read ahead into `ahead_` by the files thread's
-  // job `aheadJob_`, while the lanes decode.
-  std::vector<std::uint8_t> body_;
+  // The bytes after it are read ahead into the room after it by the files
+  // thread's job `aheadJob_`, while the lanes decode.
+  Held body_;
   std::uint64_t dropped_ = 0;
   bool ended_ = false;
   std::uint64_t at_ = 0;
-  std::vector<std::uint8_t> ahead_;
   std::uint64_t aheadJob_ = 0;
   bool aheadPosted_ = false;
   struct Reading {
     bool ok = true;
     bool ended = false;
+    std::size_t got = 0;
   };
   Reading aheadReading_;
 
@@ -188,20 +227,18 @@ class OnLanes {
   std::atomic<bool> writeFailed_{false};
 };
 
-// Reads up to `amount` bytes onto the end of `into` and unscrambles them:
-// a job of the files thread, which does every file operation of the pass,
-// so that they come in the same order on every run.
-void OnLanes::ReadInto(std::vector<std::uint8_t>& into, std::size_t amount, Reading& reading) {
-  const std::size_t until = into.size() + amount;
+// Reads up to the size of `into` into it, and unscrambles what it read: a
+// job of the files thread, which does every file operation of the pass, so
+// that they come in the same order on every run.
+void OnLanes::ReadInto(std::span<std::uint8_t> into, Reading& reading) {
   reading = Reading{};
-  while (reading.ok && !reading.ended && into.size() < until) {
-    const std::size_t before = into.size();
-    into.resize(before + kRead);
+  while (reading.ok && !reading.ended && reading.got < into.size()) {
+    const std::span<std::uint8_t> piece = into.subspan(reading.got, std::min(kRead, into.size() - reading.got));
     std::size_t got = 0;
-    reading.ok = read_(std::span(into).subspan(before), got);
-    into.resize(before + got);
-    reading.ended = got < kRead;
-    scrambler_.Run(std::span(into).subspan(before));
+    reading.ok = read_(piece, got);
+    reading.ended = got < piece.size();
+    scrambler_.Run(piece.first(got));
+    reading.got += got;
   }
 }
 
@@ -211,14 +248,15 @@ Cause OnLanes::Fill(std::size_t want) {
   if (const Cause fault = TakeReadAhead(); fault != Cause::None) return fault;
   if (ended_ || body_.size() >= want) return Cause::None;
   Reading reading;
-  const std::size_t amount = want - body_.size();
-  filesThread_.WaitFor(Post(filesThread_, [this, amount, &reading] { ReadInto(body_, amount, reading); }));
+  const std::span<std::uint8_t> room = body_.Room(want - body_.size());
+  filesThread_.WaitFor(Post(filesThread_, [this, room, &reading] { ReadInto(room, reading); }));
   if (const Cause fault = filesThread_.Fault(); fault != Cause::None) return fault;
   return Taken(reading);
 }
 
 Cause OnLanes::Taken(const Reading& reading) {
   if (!reading.ok) return Cause::FileAccess;
+  body_.Grew(reading.got);
   ended_ = reading.ended;
   if (progress_) progress_(kHeaderSize + dropped_ + body_.size());
   return Cause::None;
@@ -229,7 +267,6 @@ Cause OnLanes::TakeReadAhead() {
   aheadPosted_ = false;
   filesThread_.WaitFor(aheadJob_);
   if (const Cause fault = filesThread_.Fault(); fault != Cause::None) return fault;
-  body_.insert(body_.end(), ahead_.begin(), ahead_.end());
   return Taken(aheadReading_);
 }
 
@@ -240,14 +277,11 @@ void OnLanes::PostReadAhead() {
   const std::size_t need = static_cast<std::size_t>(at_ / 8) + 2 * lanes_ * chunk_ + margin_ + margin_ / 4;
   if (need <= body_.size()) return;
   aheadPosted_ = true;
-  aheadJob_ = Post(filesThread_, [this, amount = need - body_.size()] {
-    ahead_.clear();
-    ReadInto(ahead_, amount, aheadReading_);
-  });
+  aheadJob_ = Post(filesThread_, [this, room = body_.Room(need - body_.size())] { ReadInto(room, aheadReading_); });
 }
 
 void OnLanes::Drop(std::size_t bytes) {
-  body_.erase(body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(bytes));
+  body_.Drop(bytes);
   dropped_ += bytes;
   at_ -= 8 * static_cast<std::uint64_t>(bytes);
 }
@@ -255,7 +289,7 @@ void OnLanes::Drop(std::size_t bytes) {
 // Chunk k of the round that starts at `at_`: the first from there, with the
 // window known, the others from the first block start found in them.
 void OnLanes::Decode(std::size_t k, std::span<const std::uint8_t> window) {
-  const std::span<const std::uint8_t> stream(body_);
+  const std::span<const std::uint8_t> stream = body_.Bytes();
   const std::uint64_t streamBits = 8 * static_cast<std::uint64_t>(body_.size());
   const auto nominal = [this](std::size_t i) { return at_ + 8 * static_cast<std::uint64_t>(i * chunk_); };
   Inflate::Chunk& chunk = Set(round_)[k];
@@ -318,7 +352,7 @@ Cause OnLanes::Place(bool& last) {
   for (std::size_t k = 0; k < lanes_ && !last; ++k) {
     Inflate::Chunk& chunk = set[k];
     const bool whole = chunk.stop == Inflate::Stop::Reached || chunk.stop == Inflate::Stop::Last;
-    bool counted = whole && (k == 0 || Inflate::SameStart(body_, at_, chunk.startBit));
+    bool counted = whole && (k == 0 || Inflate::SameStart(body_.Bytes(), at_, chunk.startBit));
     if (counted && cur_->size + chunk.symbols.size() > capacity_) {
       if (const Cause fault = Emit(false); fault != Cause::None) return fault;
     }
@@ -373,7 +407,7 @@ Cause OnLanes::Serial(std::uint64_t untilBit, bool& last, bool& moved) {
     if (cur_->size == capacity_) {
       if (const Cause fault = Emit(false); fault != Cause::None) return fault;
     }
-    std::span<const std::uint8_t> input = std::span<const std::uint8_t>(body_).subspan(next);
+    std::span<const std::uint8_t> input = body_.Bytes().subspan(next);
     std::span<std::uint8_t> room(cur_->bytes.get() + cur_->size, capacity_ - cur_->size);
     const std::size_t roomBefore = room.size();
     const std::size_t inputBefore = input.size();
