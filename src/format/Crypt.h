@@ -76,6 +76,10 @@ class CipherStream {
   void JoinApart(std::span<const std::uint8_t> input, std::uint8_t* output, std::size_t met, std::uint16_t end);
 
  private:
+  // The byte of `input` at which the 256 chains from its start meet, and
+  // in `s` the value they meet at; kNoMeet as for DecipherApart.
+  std::size_t Meet(std::span<const std::uint8_t> input, std::size_t& s) const;
+
   // The register's next value depends on one byte only, s = (x + low byte
   // of R) mod 256, so its two bytes are looked up instead of multiplied. The
   // tables cover every sum before the cut to 8 bits (0 to 510), which saves

@@ -174,4 +174,26 @@ TEST(Cipher, PiecesDecipheredApartGiveTheBytesOfOneStage) {
   }
 }
 
+// A long piece deciphers in parts side by side, each from where its own
+// chains meet: the bytes and the register are still one stage's, also
+// where a later part's chains never meet and the piece goes as one chain.
+TEST(Cipher, LongPiecesDecipheredApartInPartsGiveTheBytesOfOneStage) {
+  const Crypt::CipherKey key = Crypt::DefaultKey();
+  Bytes mixed = MixedData(1100000, 3);
+  ASSERT_TRUE(testing_support::Encipher(mixed, mixed, key));
+  Bytes stuck = mixed;  // its last 400,000 enciphered bytes all the same
+  std::fill(stuck.end() - 400000, stuck.end(), std::uint8_t{0x5A});
+  for (const Bytes* coded : {&mixed, &stuck}) {
+    Crypt::CipherStream whole(key, Crypt::Mode::Decipher);
+    Bytes expected(coded->size());
+    whole.Run(*coded, expected.data());
+    for (const std::size_t piece : {262144u + 5000u, 550000u, 1000000u}) {
+      std::uint16_t register_ = 0;
+      std::size_t met = 0;
+      EXPECT_EQ(DecipheredApart(*coded, piece, key, register_, met), expected) << piece;
+      EXPECT_EQ(register_, whole.Register()) << piece;
+    }
+  }
+}
+
 }  // namespace
