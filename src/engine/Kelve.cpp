@@ -26,10 +26,17 @@ constexpr std::uint64_t kMaxPlainSize = 0xFFFFFFFFull;
 constexpr char kMask = '*';
 
 // The temporary file is written back to the disk in steps of this size
-// while it is being made: each step is started once written, and waited for
-// one step later, so that the disk works beside the pipeline and the final
-// flush finds little left to do.
+// while it is being made: each step is started once written, so that the
+// disk works beside the pipeline and the final flush finds little left to
+// do.
 constexpr std::uint64_t kWriteBackStep = 8u << 20;
+// The bytes written and not yet waited for on the disk, at most: more, and
+// the pass waits for the oldest of them. Waited for one step later, a pass
+// that makes its bytes faster than a disk takes them went at the disk's
+// pace of the moment, the read of its next bytes waiting behind each wait;
+// this far behind, the waits are rare, and what the final flush finds
+// still to do stays bounded.
+constexpr std::uint64_t kWriteBackLag = 64u << 20;
 // A file whose last piece of this size or more is not yet written back
 // starts it at the end of its pass.
 constexpr std::uint64_t kEarlyWriteBack = 1u << 20;
@@ -50,10 +57,13 @@ class Writer {
     if (!file_.Write(bytes)) return false;
     written_ += bytes.size();
     if (written_ - started_ >= kWriteBackStep) {
-      if (started_ > 0) file_.WriteBack(waited_, started_ - waited_, true);
-      waited_ = started_;
       file_.WriteBack(started_, written_ - started_, false);
       started_ = written_;
+      if (started_ - waited_ > kWriteBackLag) {
+        const std::uint64_t until = started_ - kWriteBackLag;
+        file_.WriteBack(waited_, until - waited_, true);
+        waited_ = until;
+      }
     }
     return true;
   }
