@@ -50,8 +50,9 @@ void DecodeKnown(std::span<const std::uint8_t> stream, std::uint64_t fromBit, st
 
 // Decodes the chunk from the first block start found at or after `fromBit`
 // and before `untilBit`, to the first block end at or after `untilBit` (or
-// the last block's end), into at most `most` symbols. When no bit there
-// decodes so far, its stop is Invalid and its start `untilBit`.
+// the last block's end, where no more than the zlib stream's Adler-32
+// follows it before `untilBit`), into at most `most` symbols. When no bit
+// there decodes so far, its stop is Invalid and its start `untilBit`.
 void DecodeChunk(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t untilBit, std::size_t most,
                  Chunk& chunk);
 
