@@ -344,14 +344,20 @@ Fast DecodeFast(Bits& bits, const Codes& codes, bool windowUnknown, Symbol* data
   const Code::View distances = codes.distances.Viewed();
   std::size_t at = used;
   Fast result = Fast::More;
-  while (at + kLongest <= until && fast.Ample()) {
-    // At least 56 bits: a length, a distance and their extra bits take 48
-    // at most.
-    fast.Refill();
-    std::uint32_t entry = literals.Look(fast.Word());
+  if (at + kLongest > until || !fast.Ample()) return result;
+  // Filled to 56 bits at least before each symbol: a length, a distance
+  // and their extra bits take 48 at most. After a literal, 41 are left, so
+  // the next symbol's entry is looked up before the fill, which is then no
+  // step on the chain from one look-up to the next.
+  fast.Refill();
+  std::uint32_t entry = literals.Look(fast.Word());
+  for (;;) {
     fast.Drop(Code::Length(entry));
     if (Code::What(entry) == Code::kLiteral) {
       data[at++] = static_cast<Symbol>(Code::Value(entry));
+      if (at + kLongest > until || !fast.Ample()) break;
+      entry = literals.Look(fast.Word());
+      fast.Refill();
       continue;
     }
     if (Code::What(entry) != Code::kBase) {
@@ -373,6 +379,9 @@ Fast DecodeFast(Bits& bits, const Codes& codes, bool windowUnknown, Symbol* data
       break;
     }
     at += length;
+    if (at + kLongest > until || !fast.Ample()) break;
+    fast.Refill();
+    entry = literals.Look(fast.Word());
   }
   bits = fast;
   used = at;
