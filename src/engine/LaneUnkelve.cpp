@@ -482,6 +482,10 @@ Cause OnLanes::Emit(bool decodeNext) {
   const std::span<const std::uint8_t> window(tail_);
   const std::size_t decodes = decodeNext ? lanes_ : 0;
   const bool decipher = static_cast<bool>(write_);
+  // The stream's first piece goes from the cipher's first register, which
+  // need not be one that a byte leaves: the 256 chains of a decipher apart
+  // may meet without it. It is deciphered whole on the cipher's thread.
+  const std::size_t streamStart = produced_ == size ? out.from : SIZE_MAX;
   // The decodes first, the longest jobs.
   const std::size_t count = decodes + pieces_.size();
   if (count > 0)
@@ -493,7 +497,9 @@ Cause OnLanes::Emit(bool decodeNext) {
         piece.resolved = Inflate::Resolve(std::span<const Inflate::Symbol>(*piece.symbols).first(piece.head),
                                           windows_[piece.window], {bytes, piece.head});
       piece.adler = Compress::Adler32(1, {bytes, piece.size});
-      if (decipher && piece.resolved) piece.met = apart_.DecipherApart({bytes, piece.size}, bytes, piece.end);
+      if (!decipher || !piece.resolved) return;
+      piece.met = piece.at == streamStart ? Crypt::CipherStream::kNoMeet
+                                          : apart_.DecipherApart({bytes, piece.size}, bytes, piece.end);
     });
   if (count > 0) jobs_.Wait();
   std::vector<Piece> pieces = std::move(pieces_);

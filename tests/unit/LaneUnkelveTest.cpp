@@ -3,6 +3,7 @@
 // chunks at and around the window's and the blocks' sizes, on 2, 3 and 8
 // lanes; and damaged files, which must fail with the serial cause.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "engine/JobPool.h"
 #include "engine/Pipeline.h"
 #include "format/Compress.h"
+#include "format/Crypt.h"
 
 namespace {
 
@@ -98,6 +100,43 @@ TEST(LaneUnkelve, RestoresTheSerialBytesOfEveryStream) {
       EXPECT_TRUE(got.plain == expected.plain);
       EXPECT_EQ(Unkelve(*workers, kelved, false).cause, Kelve::Cause::None) << "without a writer";
     }
+  }
+}
+
+// The stream's first piece goes from the cipher's first register, which
+// need not be one that a byte leaves: for some bytes the 256 chains from
+// those meet while the chain from the first register is still apart, and
+// a decipher apart from the stream's start gives wrong bytes after the
+// meeting. Found by the fuzz target; such bytes are searched for here.
+TEST(LaneUnkelve, DeciphersTheStreamsFirstPieceFromTheFirstRegister) {
+  const Crypt::CipherStream model(Crypt::DefaultKey(), Crypt::Mode::Decipher);
+  Bytes coded(300);
+  bool found = false;
+  std::uint32_t state = 1;
+  for (int attempt = 0; attempt < 100000 && !found; ++attempt) {
+    for (std::uint8_t& byte : coded) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    Bytes whole(coded.size()), apart = coded;
+    Crypt::CipherStream(Crypt::DefaultKey(), Crypt::Mode::Decipher).Run(coded, whole.data());
+    std::uint16_t end = 0;
+    const std::size_t met = model.DecipherApart(coded, apart.data(), end);
+    found = met != Crypt::CipherStream::kNoMeet &&
+            !std::equal(apart.begin() + static_cast<std::ptrdiff_t>(met), apart.end(),
+                        whole.begin() + static_cast<std::ptrdiff_t>(met));
+  }
+  ASSERT_TRUE(found) << "no bytes whose chains meet without the first register's";
+  Kelve::JobPool pool(3);
+  Kelve::Workers serial;
+  const Bytes kelved = KelvedAround(coded, testing_support::Compressed(coded, 6, Z_DEFAULT_STRATEGY, Z_NO_FLUSH));
+  const Result expected = Unkelve(serial, kelved);
+  ASSERT_EQ(expected.cause, Kelve::Cause::None);
+  for (const std::size_t chunk : {std::size_t{64}, std::size_t{4096}}) {
+    const auto workers = OnLanes(pool, 3, chunk);
+    const Result got = Unkelve(*workers, kelved);
+    EXPECT_EQ(got.cause, Kelve::Cause::None) << chunk;
+    EXPECT_TRUE(got.plain == expected.plain) << chunk;
   }
 }
 
