@@ -25,7 +25,6 @@ constexpr std::size_t kRead = 65536;
 constexpr std::size_t kMargin = 256u << 10;
 // The zlib stream's header, after the length field.
 constexpr std::size_t kZlibHeader = 2;
-constexpr std::size_t kAdler = 4;
 // A piece deciphered apart is no shorter than this, so that the search for
 // its chains' meeting is a small part of it.
 constexpr std::size_t kLeastPiece = 256u << 10;
@@ -334,10 +333,10 @@ Cause OnLanes::Run() {
 // the next whole byte, and the body with it.
 Cause OnLanes::Ended() {
   const std::size_t end = static_cast<std::size_t>((at_ + 7) / 8);
-  if (const Cause fault = Fill(end + kAdler + 1); fault != Cause::None) return fault;
-  if (body_.size() != end + kAdler || produced_ != length_) return Cause::Decompress;
+  if (const Cause fault = Fill(end + Compress::kAdlerField + 1); fault != Cause::None) return fault;
+  if (body_.size() != end + Compress::kAdlerField || produced_ != length_) return Cause::Decompress;
   std::uint32_t stored = 0;
-  for (std::size_t i = 0; i < kAdler; ++i) stored = stored << 8 | body_[end + i];
+  for (std::size_t i = 0; i < Compress::kAdlerField; ++i) stored = stored << 8 | body_[end + i];
   if (stored != adler_) return Cause::Decompress;
   WaitForAll();
   return SideFault();

@@ -14,6 +14,8 @@
 namespace Compress {
 
 inline constexpr std::size_t kLengthField = 4;
+// The zlib stream's Adler-32, after its last block.
+inline constexpr std::size_t kAdlerField = 4;
 
 enum class Status {
   Ok,     // give more input, or more room for output

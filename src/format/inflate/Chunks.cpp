@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "format/Compress.h"
+
 namespace Inflate {
 
 namespace {
@@ -9,8 +11,6 @@ namespace {
 // A chunk's symbols at most: its compressed bytes may expand 1032 to 1,
 // and a chunk this far over is decoded again where it counts.
 constexpr std::size_t kExpansion = 8;
-// The zlib stream's Adler-32, after its last block.
-constexpr std::uint64_t kCheckValue = 4;
 
 // The bytes of `out` before `at`, at most the window's.
 std::span<const std::uint8_t> WindowBefore(const std::vector<std::uint8_t>& out, std::size_t at) {
@@ -44,7 +44,8 @@ void DecodeChunk(std::span<const std::uint8_t> stream, std::uint64_t fromBit, st
     const Decoded decoded = DecodeBlocks(stream, bit, untilBit, true, chunk.symbols, most);
     // A last block after which the chunk goes on for more than the stream's
     // check value is no last block of a valid stream: a false start.
-    const bool lastTooEarly = decoded.stop == Stop::Last && (decoded.endBit + 7) / 8 + kCheckValue < untilBit / 8;
+    const bool lastTooEarly =
+        decoded.stop == Stop::Last && (decoded.endBit + 7) / 8 + Compress::kAdlerField < untilBit / 8;
     if (decoded.stop == Stop::Reached || (decoded.stop == Stop::Last && !lastTooEarly)) {
       chunk.stop = decoded.stop;
       chunk.endBit = decoded.endBit;

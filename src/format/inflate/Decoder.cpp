@@ -481,35 +481,6 @@ Decoded DecodeBlocks(std::span<const std::uint8_t> stream, std::uint64_t startBi
 
 namespace {
 
-// Whether a block that FindBlock looks for could start at `bit`, checked
-// in full.
-bool CouldStart(std::span<const std::uint8_t> stream, std::uint64_t bit, Codes& codes) {
-  Bits bits(stream, bit);
-  // The last block's flag, either way; the type; then, for the block's own
-  // codes, 257 to 286 literal/length and 1 to 30 distance lengths.
-  const std::uint64_t header = bits.Peek(17);
-  const std::uint64_t type = header >> 1 & 3u;
-  if (type == 2) {
-    if ((header >> 3 & 31u) > 29 || (header >> 8 & 31u) > 29) return false;
-    const unsigned lengthCodes = static_cast<unsigned>(header >> 13 & 15u) + 4;
-    Bits lengths(stream, bit + 17);
-    std::array<int, 8> count{};
-    for (unsigned k = 0; k < lengthCodes; ++k) ++count[lengths.Take(3)];
-    int left = 1;
-    for (unsigned length = 1; length < 8 && left >= 0; ++length) left = 2 * left - count[length];
-    if (left != 0) return false;
-    bits.Skip(3);
-    return ReadCodes(bits, codes);
-  }
-  if (type == 0) {
-    bits.Skip(3);
-    const std::uint64_t padding = (8 - bits.At() % 8) % 8;
-    std::uint32_t length = 0;
-    return bits.Peek(static_cast<unsigned>(padding)) == 0 && StoredLength(bits, length);
-  }
-  return false;
-}
-
 std::uint64_t Load64(const std::uint8_t* bytes) {
   std::uint64_t word = 0;
   std::memcpy(&word, bytes, 8);
@@ -531,11 +502,52 @@ const std::array<std::uint16_t, 4096>& SpaceOfFour() {
   return space;
 }
 
+// A dynamic block's header, its lowest bit the last block's flag: 257 to
+// 286 literal/length and 1 to 30 distance lengths.
+bool CountsFit(std::uint64_t header) { return (header >> 3 & 31u) <= 29 && (header >> 8 & 31u) <= 29; }
+
+// Whether the code lengths' code of `count` 3-bit lengths, the first
+// lowest in `lengths`, is complete; most bits that could start a block's
+// own codes fail here, before any code is built.
+bool LengthsComplete(std::uint64_t lengths, unsigned count) {
+  const std::array<std::uint16_t, 4096>& space = SpaceOfFour();
+  lengths &= (std::uint64_t{1} << (3 * count)) - 1;  // 57 bits at most
+  return space[lengths & 4095u] + space[lengths >> 12 & 4095u] + space[lengths >> 24 & 4095u] +
+             space[lengths >> 36 & 4095u] + space[lengths >> 48 & 4095u] ==
+         128;
+}
+
+// Whether a block that FindBlock looks for could start at `bit`, checked
+// in full.
+bool CouldStart(std::span<const std::uint8_t> stream, std::uint64_t bit, Codes& codes) {
+  Bits bits(stream, bit);
+  // The last block's flag, either way; the type; then, for the block's own
+  // codes, 257 to 286 literal/length and 1 to 30 distance lengths.
+  const std::uint64_t header = bits.Peek(17);
+  const std::uint64_t type = header >> 1 & 3u;
+  if (type == 2) {
+    if (!CountsFit(header)) return false;
+    const unsigned lengthCodes = static_cast<unsigned>(header >> 13 & 15u) + 4;
+    Bits bitsOfLengths(stream, bit + 17);
+    std::uint64_t lengths = 0;
+    for (unsigned k = 0; k < lengthCodes; ++k) lengths |= std::uint64_t{bitsOfLengths.Take(3)} << (3 * k);
+    if (!LengthsComplete(lengths, lengthCodes)) return false;
+    bits.Skip(3);
+    return ReadCodes(bits, codes);
+  }
+  if (type == 0) {
+    bits.Skip(3);
+    const std::uint64_t padding = (8 - bits.At() % 8) % 8;
+    std::uint32_t length = 0;
+    return bits.Peek(static_cast<unsigned>(padding)) == 0 && StoredLength(bits, length);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::uint64_t FindBlock(std::span<const std::uint8_t> stream, std::uint64_t fromBit, std::uint64_t toBit) {
   const std::uint64_t end = std::min<std::uint64_t>(toBit, 8 * static_cast<std::uint64_t>(stream.size()));
-  const std::array<std::uint16_t, 4096>& space = SpaceOfFour();
   Codes codes;
   for (std::uint64_t bit = fromBit; bit < end; ++bit) {
     // Near the end, each bit in full; else most bits are refused from two
@@ -548,16 +560,10 @@ std::uint64_t FindBlock(std::span<const std::uint8_t> stream, std::uint64_t from
     const std::uint64_t header = Load64(stream.data() + byte) >> (bit % 8);  // 57 bits at least
     const std::uint64_t type = header >> 1 & 3u;
     if (type == 2) {
-      if ((header >> 3 & 31u) > 29 || (header >> 8 & 31u) > 29) continue;
-      // Most bits fail here, on a code lengths' code that is not complete,
-      // before any code is built.
-      const unsigned lengthCodes = static_cast<unsigned>(header >> 13 & 15u) + 4;
       const std::uint64_t at = bit + 17;
-      const std::uint64_t lengths = Load64(stream.data() + at / 8) >> (at % 8) &
-                                    ((std::uint64_t{1} << (3 * lengthCodes)) - 1);  // 57 bits at most
-      const unsigned taken = space[lengths & 4095u] + space[lengths >> 12 & 4095u] + space[lengths >> 24 & 4095u] +
-                             space[lengths >> 36 & 4095u] + space[lengths >> 48 & 4095u];
-      if (taken != 128) continue;
+      if (!CountsFit(header) ||
+          !LengthsComplete(Load64(stream.data() + at / 8) >> (at % 8), static_cast<unsigned>(header >> 13 & 15u) + 4))
+        continue;
     } else if (type == 0) {
       // The bits up to the next byte are zeros, then the length and its
       // complement.
