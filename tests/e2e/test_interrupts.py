@@ -2,6 +2,7 @@
 or wholly kelved with nothing beside it, the screen is true about the file in
 hand, the terminal is as it was, and the program ends by the signal."""
 
+import collections
 import os
 import signal
 import subprocess
@@ -198,22 +199,52 @@ class Interrupts(ScratchCase):
         """Four files: the first alone, then three committed as one group. An
         interrupt as the group's first file is replaced: the files of the
         group are complete, so the commit goes on, every file is done and
-        says so, and the run still ends by the signal."""
+        says so, and the run still ends by the signal.
+
+        How files fall into groups depends on how fast they come, as a group
+        waits a while for more to join it. So a traced run must have grouped
+        the last three together, and the interrupted run counts only when the
+        operations before the interrupt are the traced run's (among them the
+        folder flushes, which only a group's commit makes), in whatever order
+        the files' own came; either is tried again, with the files laid out
+        anew, when it did not."""
         names = ["a.bin", "b.bin", "c.bin", "d.bin"]
         plain = {name: mixed(20000 + 1000 * seed, seed) for seed, name in enumerate(names)}
         trace = self.dir + ".trace"
-        for name, data in plain.items():
-            self.write(name, data)
-        status, _ = run_piped(["+k", "?.bin"], self.dir, PASSWORD, seam=seam_environment(trace=trace, count_run=True))
-        self.assertEqual(status, 0)
-        kelved = {name: self.read(name) for name in names}
-        renames = [number for number, name in read_trace(trace) if name == "rename"]
-        self.assertEqual(len(renames), 4)
-        for name, data in plain.items():
-            self.write(name, data)
-        term = Terminal(["+k", "?.bin"], self.dir, seam=seam_environment(interrupt_at=renames[1], count_run=True))
-        term.type_at_prompt(PASSWORD.decode().rstrip("\n") + "\r")
-        term.finish()
+
+        def kinds(operations):
+            return collections.Counter(name for _, name in operations)
+
+        def traced():
+            operations = read_trace(trace)
+            os.remove(trace)
+            return operations, [number for number, name in operations if name == "rename"]
+
+        for _ in range(10):
+            for name, data in plain.items():
+                self.write(name, data)
+            status, _ = run_piped(["+k", "?.bin"], self.dir, PASSWORD, seam=seam_environment(trace=trace, count_run=True))
+            self.assertEqual(status, 0)
+            kelved = {name: self.read(name) for name in names}
+            operations, renames = traced()
+            self.assertEqual(len(renames), 4)
+            # A group flushes its folder before its renames and after them,
+            # so the last three went as one group when no folder flush came
+            # between their renames.
+            if "sync-directory" in [name for number, name in operations if renames[1] < number < renames[3]]:
+                continue
+            for name, data in plain.items():
+                self.write(name, data)
+            term = Terminal(["+k", "?.bin"], self.dir,
+                            seam=seam_environment(trace=trace, interrupt_at=renames[1], count_run=True))
+            term.type_at_prompt(PASSWORD.decode().rstrip("\n") + "\r")
+            term.finish()
+            interrupted, _ = traced()
+            if interrupted[renames[1] - 1:renames[1]] == [(renames[1], "rename")] and \
+                    kinds(interrupted[:renames[1]]) == kinds(operations[:renames[1]]):
+                break
+        else:
+            self.fail("no pair of runs grouped the files alike")
         if not windows_build():
             self.assertEqual(term.status, -signal.SIGINT)
         rows = [row for row in term.rows() if row[0].endswith(("OK", "Interrupted"))]
