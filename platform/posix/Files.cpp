@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 #if defined(__linux__)
@@ -31,6 +32,13 @@ constexpr std::size_t kCopyPiece = 1 << 17;
 // From this size on, a file opened is read with the kernel told that it
 // goes from start to end: a larger read-ahead than the kernel's own 128 KiB.
 constexpr off_t kSequentialHintSize = 1 << 20;
+// The most that one write() call hands the kernel. From 2 MiB on, Linux
+// fills the page cache with folios of 2 MiB, taken from the largest free
+// blocks; on a virtual machine that gives free memory back to its host,
+// those blocks come back slowly. Measured there, 256 MiB written after 3 s
+// idle: 1.0 to 1.5 s in calls of 2, 4 or 8 MiB, 0.07 to 0.10 s in calls of
+// 1 MiB or less; with no idle spell 0.19 s against 0.09 to 0.11 s.
+constexpr std::size_t kWritePiece = 1 << 20;
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -365,7 +373,7 @@ bool File::Write(std::span<const std::uint8_t> data) {
   if (FileOperationFails(FileOperation::Write)) return false;
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(Fd(handle_), data.data() + done, data.size() - done);
+    ssize_t n = ::write(Fd(handle_), data.data() + done, std::min(data.size() - done, kWritePiece));
     if (n < 0) {
       if (errno == EINTR || WaitsFromNowOn(Fd(handle_))) continue;
       return false;
