@@ -125,12 +125,17 @@ void Inflate(const Bytes& stream, std::size_t length, Bytes& out) {
   if (made != out.size()) Fail("inflate gave the wrong length");
 }
 
+// In calls of at most 1 MiB, as the program writes: from 2 MiB on, Linux
+// fills the page cache with 2 MiB folios, which a virtual machine that gives
+// free memory back to its host takes back slowly, and the floor would be no
+// floor there.
 void WriteAndSync(const std::string& path, const Bytes& data) {
+  constexpr std::size_t kWritePiece = 1u << 20;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) Fail("cannot create " + path + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(fd, data.data() + done, std::min(data.size() - done, kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       Fail("cannot write " + path + ": " + std::strerror(errno));
