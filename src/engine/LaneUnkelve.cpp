@@ -28,14 +28,22 @@ constexpr std::size_t kZlibHeader = 2;
 // A piece deciphered apart is no shorter than this, so that the search for
 // its chains' meeting is a small part of it.
 constexpr std::size_t kLeastPiece = 256u << 10;
+// Bytes that the body moves are copied on the lanes in parts of at least
+// this size.
+constexpr std::size_t kLeastCopy = 64u << 10;
 
 // The unscrambled body in one buffer: the bytes held, and room after them
 // that the files thread reads the next bytes into while the lanes decode
 // those held. The bytes held move to the buffer's front only where the
-// room is short, so that most rounds move none.
+// room is short, so that most rounds move none; by `copy` where the front
+// is clear of them (a round's bytes, some 5 MiB on 12 lanes, which one
+// thread took 1 ms to move, the lanes idle meanwhile).
 class Held {
  public:
-  explicit Held(std::size_t capacity) : bytes_(new std::uint8_t[capacity]), capacity_(capacity) {}
+  // Copies `size` bytes from `from` to `to`, places that do not overlap.
+  using Copy = std::function<void(std::uint8_t* to, const std::uint8_t* from, std::size_t size)>;
+  Held(std::size_t capacity, Copy copy)
+      : bytes_(new std::uint8_t[capacity]), capacity_(capacity), copy_(std::move(copy)) {}
   std::span<const std::uint8_t> Bytes() const { return {bytes_.get() + from_, size_}; }
   std::size_t size() const { return size_; }
   std::uint8_t operator[](std::size_t k) const { return bytes_[from_ + k]; }
@@ -47,6 +55,8 @@ class Held {
         std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[capacity_]);
         std::copy_n(bytes_.get() + from_, size_, larger.get());
         bytes_ = std::move(larger);
+      } else if (from_ >= size_) {
+        copy_(bytes_.get(), bytes_.get() + from_, size_);
       } else {
         std::memmove(bytes_.get(), bytes_.get() + from_, size_);
       }
@@ -63,6 +73,7 @@ class Held {
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t capacity_;
+  Copy copy_;
   std::size_t from_ = 0;
   std::size_t size_ = 0;
 };
@@ -87,7 +98,8 @@ class OnLanes {
         chunk_(std::max<std::size_t>(workers.inflateChunk, 1)),
         most_(chunk_ / 2 * 5),
         margin_(std::min(kMargin, 16 * chunk_)),
-        body_(3 * lanes_ * chunk_ + 2 * margin_ + 2 * kRead),
+        body_(3 * lanes_ * chunk_ + 2 * margin_ + 2 * kRead,
+              [this](std::uint8_t* to, const std::uint8_t* from, std::size_t size) { CopyOnLanes(to, from, size); }),
         cipher_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         apart_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         cipherThread_(workers.cipher),
@@ -130,6 +142,7 @@ class OnLanes {
     bool resolved = true;
   };
 
+  void CopyOnLanes(std::uint8_t* to, const std::uint8_t* from, std::size_t size);
   struct Reading;
   void ReadInto(std::span<std::uint8_t> into, Reading& reading);
   Cause Taken(const Reading& reading);
@@ -225,6 +238,21 @@ class OnLanes {
   bool offload_ = false;
   std::atomic<bool> writeFailed_{false};
 };
+
+// Between rounds, while the lanes are idle: the body's bytes move only then,
+// as nothing reads them.
+void OnLanes::CopyOnLanes(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+  const std::size_t parts = std::clamp<std::size_t>(size / kLeastCopy, 1, lanes_);
+  if (parts == 1) {
+    std::copy_n(from, size, to);
+    return;
+  }
+  jobs_.Start(parts, [=](std::size_t j) {
+    const std::size_t begin = size * j / parts;
+    std::copy_n(from + begin, size * (j + 1) / parts - begin, to + begin);
+  });
+  jobs_.Wait();
+}
 
 // Reads up to the size of `into` into it, and unscrambles what it read: a
 // job of the files thread, which does every file operation of the pass, so

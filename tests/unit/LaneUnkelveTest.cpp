@@ -13,6 +13,7 @@
 
 #include "Reference.h"
 #include "Streams.h"
+#include "ZlibStream.h"
 #include "engine/JobPool.h"
 #include "engine/Pipeline.h"
 #include "format/Compress.h"
@@ -100,6 +101,23 @@ TEST(LaneUnkelve, RestoresTheSerialBytesOfEveryStream) {
       EXPECT_TRUE(got.plain == expected.plain);
       EXPECT_EQ(Unkelve(*workers, kelved, false).cause, Kelve::Cause::None) << "without a writer";
     }
+  }
+}
+
+// A body many rounds long, whose bytes move to the front of their buffer
+// time and again, copied in parts on the lanes: the serial unkelve's bytes.
+TEST(LaneUnkelve, RestoresALongBodyThatMovesInItsBuffer) {
+  Kelve::JobPool pool(7);
+  Kelve::Workers serial;
+  const Bytes data = testing_support::MixedData(6u << 20, 11);
+  const Bytes kelved = KelvedAround(data, testing_support::ZlibStream(data));
+  const Result expected = Unkelve(serial, kelved);
+  ASSERT_EQ(expected.cause, Kelve::Cause::None);
+  for (const Cut cut : {Cut{3, 100000}, Cut{8, 65536}}) {
+    const auto workers = OnLanes(pool, cut.lanes, cut.chunk);
+    const Result got = Unkelve(*workers, kelved);
+    EXPECT_EQ(got.cause, Kelve::Cause::None) << cut.lanes << " lanes";
+    EXPECT_TRUE(got.plain == expected.plain) << cut.lanes << " lanes";
   }
 }
 
