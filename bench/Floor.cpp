@@ -4,6 +4,7 @@
 //   tessaloc_floor [--repeat N] [--dir DIR] FILE...
 //   tessaloc_floor --zlib-version
 //   tessaloc_floor --deciphered-run BYTE SIZE OUT
+//   tessaloc_floor --replace NAME SIZE
 //
 // --deciphered-run writes to OUT the plain file of SIZE bytes whose
 // enciphered form, under the default key, is SIZE copies of BYTE (0 to 255):
@@ -25,6 +26,18 @@
 //
 // Output, one figure a line: `name median run1 run2 ...` for the times in
 // seconds, `name value` for the rest. Lines starting with `#` are comments.
+//
+// --replace NAME SIZE times one safe replace in place of the file NAME,
+// laid out by the caller as a kelved form stands before an unkelve, by SIZE
+// bytes: NAME opened, a hard link to it made as NAME.bak, NAME read whole,
+// SIZE bytes written to a new NAME.qtx (one MiB of them over and over, so
+// that the process holds no more memory than the program does: memory taken
+// from the free pool slows the page cache's next pages on a virtual machine
+// that gives free memory back to its host) and fdatasync'ed, the folder fsync'ed, NAME.qtx renamed over NAME,
+// the folder fsync'ed, NAME.bak removed, both closed. These are the system
+// calls of an unkelve with nothing decoded; it shows what the replace costs
+// beyond write_fsync: the read, and the old form's blocks given back. It
+// prints `replace_fsync SECONDS`.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -125,25 +138,69 @@ void Inflate(const Bytes& stream, std::size_t length, Bytes& out) {
   if (made != out.size()) Fail("inflate gave the wrong length");
 }
 
-// In calls of at most 1 MiB, as the program writes: from 2 MiB on, Linux
-// fills the page cache with 2 MiB folios, which a virtual machine that gives
-// free memory back to its host takes back slowly, and the floor would be no
-// floor there.
-void WriteAndSync(const std::string& path, const Bytes& data) {
-  constexpr std::size_t kWritePiece = 1u << 20;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("cannot create " + path + ": " + std::strerror(errno));
+// Calls of at most 1 MiB, as the program makes them.
+constexpr std::size_t kCallPiece = 1u << 20;
+
+void WriteAll(int fd, const Bytes& data, std::size_t size, const std::string& path) {
   std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, std::min(data.size() - done, kWritePiece));
+  while (done < size) {
+    const ssize_t n = ::write(fd, data.data() + done, std::min(size - done, kCallPiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       Fail("cannot write " + path + ": " + std::strerror(errno));
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+// In calls of at most 1 MiB, as the program writes: from 2 MiB on, Linux
+// fills the page cache with 2 MiB folios, which a virtual machine that gives
+// free memory back to its host takes back slowly, and the floor would be no
+// floor there.
+void WriteAndSync(const std::string& path, const Bytes& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("cannot create " + path + ": " + std::strerror(errno));
+  WriteAll(fd, data, data.size(), path);
   if (::fsync(fd) != 0) Fail("cannot fsync " + path + ": " + std::strerror(errno));
   if (::close(fd) != 0) Fail("cannot close " + path);
+}
+
+void SyncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) Fail("cannot flush the folder " + dir);
+  ::close(fd);
+}
+
+// The replace in place of the file at `path` by `size` bytes, as the program
+// makes it, timed by the caller.
+void ReplaceAndSync(const std::string& path, std::uint64_t size) {
+  const std::string dir = std::filesystem::absolute(path).parent_path().string();
+  const int old = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (old < 0) Fail("cannot open " + path + ": " + std::strerror(errno));
+  const std::string backup = path + ".bak";
+  const std::string temporary = path + ".qtx";
+  if (::link(path.c_str(), backup.c_str()) != 0) Fail("cannot link " + backup + ": " + std::strerror(errno));
+  Bytes piece(kCallPiece);
+  for (;;) {
+    const ssize_t n = ::read(old, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+  }
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("cannot create " + temporary + ": " + std::strerror(errno));
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
+    WriteAll(fd, piece, n, temporary);
+    done += n;
+  }
+  if (::fdatasync(fd) != 0) Fail("cannot flush " + temporary);
+  SyncFolder(dir);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) Fail("cannot rename " + temporary);
+  SyncFolder(dir);
+  if (::unlink(backup.c_str()) != 0) Fail("cannot remove " + backup);
+  if (::close(fd) != 0 || ::close(old) != 0) Fail("cannot close " + path);
 }
 
 struct Input {
@@ -174,7 +231,8 @@ double Time(std::vector<Input>& inputs, const std::function<void(Input&, std::si
 void Usage() {
   std::cerr << "usage: tessaloc_floor [--repeat N] [--dir DIR] FILE...\n"
                "       tessaloc_floor --zlib-version\n"
-               "       tessaloc_floor --deciphered-run BYTE SIZE OUT\n";
+               "       tessaloc_floor --deciphered-run BYTE SIZE OUT\n"
+               "       tessaloc_floor --replace NAME SIZE\n";
   std::exit(2);
 }
 
@@ -222,6 +280,13 @@ int main(int argc, char** argv) {
       if (argc != 5 || i != 1) Usage();
       const auto byte = static_cast<std::uint8_t>(Number(argv[2], 255));
       WriteDecipheredRun(byte, Number(argv[3], UINT64_MAX), argv[4]);
+      return 0;
+    } else if (arg == "--replace") {
+      if (argc != 4 || i != 1) Usage();
+      const std::uint64_t size = Number(argv[3], UINT64_MAX);
+      const auto start = Clock::now();
+      ReplaceAndSync(argv[2], size);
+      std::printf("replace_fsync %.6f\n", std::chrono::duration<double>(Clock::now() - start).count());
       return 0;
     } else if (arg == "--repeat" && i + 1 < argc) {
       repeat = std::atoi(argv[++i]);
