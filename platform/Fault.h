@@ -5,7 +5,11 @@
 // Each file's procedure counts its operations in a counter of its own, on
 // whichever thread makes them, so that "the n-th operation of this file"
 // means the same in every run, however many files are in hand at once.
-// Operations outside any procedure count in one counter of the process.
+// (A large file unkelved on lanes reads on one thread while it writes on
+// another: how its reads and writes interleave, and so their numbers among
+// them, can differ from run to run; how many of each it makes, and the
+// operations before and after them, do not.) Operations outside any
+// procedure count in one counter of the process.
 #pragma once
 
 #include <functional>

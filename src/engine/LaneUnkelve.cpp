@@ -33,7 +33,7 @@ constexpr std::size_t kLeastPiece = 256u << 10;
 constexpr std::size_t kLeastCopy = 64u << 10;
 
 // The unscrambled body in one buffer: the bytes held, and room after them
-// that the files thread reads the next bytes into while the lanes decode
+// that the reads thread reads the next bytes into while the lanes decode
 // those held. The bytes held move to the buffer's front only where the
 // room is short, so that most rounds move none; by `copy` where the front
 // is clear of them (a round's bytes, some 5 MiB on 12 lanes, which one
@@ -103,9 +103,10 @@ class OnLanes {
         cipher_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         apart_(Crypt::DefaultKey(), Crypt::Mode::Decipher),
         cipherThread_(workers.cipher),
-        filesThread_(workers.files) {
-    offload_ = cipherThread_.Start() && filesThread_.Start();
-    for (SideWorker* thread : {&cipherThread_, &filesThread_}) thread->ClearFault();
+        filesThread_(workers.files),
+        readsThread_(workers.reads) {
+    offload_ = cipherThread_.Start() && filesThread_.Start() && readsThread_.Start();
+    for (SideWorker* thread : {&cipherThread_, &filesThread_, &readsThread_}) thread->ClearFault();
     for (std::vector<Inflate::Chunk>& set : sets_) set.resize(lanes_);
     capacity_ = Inflate::kWindow + lanes_ * most_;
     for (Out& out : outs_) out.bytes.reset(new std::uint8_t[capacity_]);
@@ -161,18 +162,20 @@ class OnLanes {
   void Pieced();
   Cause Emit(bool decodeNext);
   Cause Ended();
-  // A write that failed, then what a job of either side thread threw.
+  // A write that failed, then what a job of a side thread threw.
   Cause SideFault() const {
     if (writeFailed_) return Cause::CreateFile;
-    if (const Cause fault = cipherThread_.Fault(); fault != Cause::None) return fault;
-    return filesThread_.Fault();
+    for (const SideWorker* thread : {&cipherThread_, &filesThread_, &readsThread_})
+      if (const Cause fault = thread->Fault(); fault != Cause::None) return fault;
+    return Cause::None;
   }
   // Every wait of the pass is for a job of a side thread. Each runs its jobs
-  // in order; no job waits for the calling thread, and a job of the files
-  // thread waits only for one of the cipher's, whose jobs wait for nothing:
-  // so every wait ends once the jobs before it have run.
+  // in order; no job waits for the calling thread, a job of the files
+  // thread waits only for one of the cipher's, and the jobs of the cipher's
+  // and of the reads thread wait for nothing: so every wait ends once the
+  // jobs before it have run.
   void WaitForAll() const {
-    for (SideWorker* thread : {&cipherThread_, &filesThread_}) thread->WaitFor(thread->Posted());
+    for (SideWorker* thread : {&cipherThread_, &filesThread_, &readsThread_}) thread->WaitFor(thread->Posted());
   }
   std::uint64_t Post(SideWorker& thread, std::function<void()> job) {
     if (!offload_) {
@@ -198,7 +201,7 @@ class OnLanes {
 
   // The unscrambled body from its byte `dropped_` on; `at_` the bit (in
   // `body_`) where the next block starts, and all before it is decoded.
-  // The bytes after it are read ahead into the room after it by the files
+  // The bytes after it are read ahead into the room after it by the reads
   // thread's job `aheadJob_`, while the lanes decode.
   Held body_;
   std::uint64_t dropped_ = 0;
@@ -235,6 +238,7 @@ class OnLanes {
   const Crypt::CipherStream apart_;
   SideWorker& cipherThread_;
   SideWorker& filesThread_;
+  SideWorker& readsThread_;
   bool offload_ = false;
   std::atomic<bool> writeFailed_{false};
 };
@@ -255,8 +259,7 @@ void OnLanes::CopyOnLanes(std::uint8_t* to, const std::uint8_t* from, std::size_
 }
 
 // Reads up to the size of `into` into it, and unscrambles what it read: a
-// job of the files thread, which does every file operation of the pass, so
-// that they come in the same order on every run.
+// job of the reads thread.
 void OnLanes::ReadInto(std::span<std::uint8_t> into, Reading& reading) {
   reading = Reading{};
   while (reading.ok && !reading.ended && reading.got < into.size()) {
@@ -276,8 +279,8 @@ Cause OnLanes::Fill(std::size_t want) {
   if (ended_ || body_.size() >= want) return Cause::None;
   Reading reading;
   const std::span<std::uint8_t> room = body_.Room(want - body_.size());
-  filesThread_.WaitFor(Post(filesThread_, [this, room, &reading] { ReadInto(room, reading); }));
-  if (const Cause fault = filesThread_.Fault(); fault != Cause::None) return fault;
+  readsThread_.WaitFor(Post(readsThread_, [this, room, &reading] { ReadInto(room, reading); }));
+  if (const Cause fault = readsThread_.Fault(); fault != Cause::None) return fault;
   return Taken(reading);
 }
 
@@ -292,8 +295,8 @@ Cause OnLanes::Taken(const Reading& reading) {
 Cause OnLanes::TakeReadAhead() {
   if (!aheadPosted_) return Cause::None;
   aheadPosted_ = false;
-  filesThread_.WaitFor(aheadJob_);
-  if (const Cause fault = filesThread_.Fault(); fault != Cause::None) return fault;
+  readsThread_.WaitFor(aheadJob_);
+  if (const Cause fault = readsThread_.Fault(); fault != Cause::None) return fault;
   return Taken(aheadReading_);
 }
 
@@ -304,7 +307,7 @@ void OnLanes::PostReadAhead() {
   const std::size_t need = static_cast<std::size_t>(at_ / 8) + 2 * lanes_ * chunk_ + margin_ + margin_ / 4;
   if (need <= body_.size()) return;
   aheadPosted_ = true;
-  aheadJob_ = Post(filesThread_, [this, room = body_.Room(need - body_.size())] { ReadInto(room, aheadReading_); });
+  aheadJob_ = Post(readsThread_, [this, room = body_.Room(need - body_.size())] { ReadInto(room, aheadReading_); });
 }
 
 void OnLanes::Drop(std::size_t bytes) {

@@ -5,10 +5,10 @@
 //
 // * The body is unscrambled into one buffer that lets go of what is
 //   decoded: a round of `lanes` chunks of compressed bytes at a time, and a
-//   margin for the last chunk's last block. The next round's bytes are read
-//   while the lanes decode, on the files thread, which does every file
-//   operation of the pass, so that they come in the same order on every
-//   run.
+//   margin for the last chunk's last block. The next rounds' bytes are
+//   read while the lanes decode, on a reads thread, beside the writes on
+//   the files thread: so a write that the disk holds up does not hold up
+//   the read that the next round waits for.
 // * A round's chunks are decoded on the lanes (format/inflate/Chunks.h):
 //   the first from the true block start, the others from the first block
 //   start found in them, their window unknown, each into at most 2.5

@@ -89,6 +89,9 @@ struct Workers {
   Workers& operator=(const Workers&) = delete;
   SideWorker cipher;
   SideWorker files;
+  // Where a large body is inflated on several lanes, it is read on this,
+  // beside the writes on `files`.
+  SideWorker reads;
   // Where a large file is compressed on several lanes, its pieces are
   // enciphered on these too, beside `cipher`.
   static constexpr std::size_t kMoreCiphers = 3;
