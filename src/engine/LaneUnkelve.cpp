@@ -111,11 +111,18 @@ class OnLanes {
     capacity_ = Inflate::kWindow + lanes_ * most_;
     for (Out& out : outs_) out.bytes.reset(new std::uint8_t[capacity_]);
   }
-  ~OnLanes() { WaitForAll(); }
+  ~OnLanes() {
+    if (!finished_) WaitForAll();
+  }
   OnLanes(const OnLanes&) = delete;
   OnLanes& operator=(const OnLanes&) = delete;
 
   Cause Run();
+  // Once Run has returned: waits for the side threads' jobs, then lets go
+  // of the pass (its buffers, some 7.5 MiB a lane) on the reads thread,
+  // beside what the caller does next: the flush and the replace, whose
+  // close of the old form takes longer. `held` goes after it there.
+  static void LetGo(std::unique_ptr<OnLanes> pass, std::shared_ptr<void> held);
 
  private:
   // An output buffer: the 32 KiB before its bytes, then its bytes, from
@@ -240,6 +247,7 @@ class OnLanes {
   SideWorker& filesThread_;
   SideWorker& readsThread_;
   bool offload_ = false;
+  bool finished_ = false;
   std::atomic<bool> writeFailed_{false};
 };
 
@@ -562,12 +570,32 @@ Cause OnLanes::Emit(bool decodeNext) {
   return Cause::None;
 }
 
+// The pass goes on the reads thread, and `held` after it, both there; where
+// the pass has no side threads, here and now.
+void OnLanes::LetGo(std::unique_ptr<OnLanes> pass, std::shared_ptr<void> held) {
+  pass->WaitForAll();
+  pass->finished_ = true;
+  SideWorker& thread = pass->readsThread_;
+  const bool offload = pass->offload_;
+  std::function<void()> job = [doomed = std::shared_ptr<OnLanes>(std::move(pass)), held = std::move(held)]() mutable {
+    doomed.reset();
+    held.reset();
+  };
+  if (offload)
+    thread.Post(std::move(job));
+  else
+    job();
+}
+
 }  // namespace
 
 Cause UnkelveOnLanes(const ReadFunction& read, const WriteFunction& write, CheckPair check, std::size_t blockSize,
-                     std::size_t lanes, Workers& workers, const ProgressFunction& progress) {
-  OnLanes pass(read, write, check, blockSize, lanes, workers, progress);
-  return pass.Run();
+                     std::size_t lanes, Workers& workers, const ProgressFunction& progress,
+                     std::shared_ptr<void> held) {
+  auto pass = std::make_unique<OnLanes>(read, write, check, blockSize, lanes, workers, progress);
+  const Cause cause = pass->Run();
+  OnLanes::LetGo(std::move(pass), std::move(held));
+  return cause;
 }
 
 }  // namespace Kelve

@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "engine/Cause.h"
 #include "engine/Pipeline.h"
@@ -45,9 +46,12 @@
 namespace Kelve {
 
 // As UnkelveStream, for a body read from its first byte after the header,
-// on `lanes` lanes of `workers.jobs`.
+// on `lanes` lanes of `workers.jobs`. Its memory is let go of on
+// `workers.reads` once it has returned, beside what the caller does next,
+// and then `held` (what holds its lanes) there too; a pass that takes lanes
+// waits for that first.
 [[nodiscard]] Cause UnkelveOnLanes(const ReadFunction& read, const WriteFunction& write, CheckPair check,
                                    std::size_t blockSize, std::size_t lanes, Workers& workers,
-                                   const ProgressFunction& progress);
+                                   const ProgressFunction& progress, std::shared_ptr<void> held);
 
 }  // namespace Kelve

@@ -267,7 +267,8 @@ class Pass {
 
 Workers::Workers() : buffers(std::make_unique<PassBuffers>()) {}
 
-Workers::~Workers() = default;
+// The reads thread's last job may give lanes back to `jobs`.
+Workers::~Workers() { reads.WaitFor(reads.Posted()); }
 
 SideWorker::~SideWorker() {
   if (!thread_.Running()) return;
@@ -334,6 +335,9 @@ namespace {
 enum class LaneUse { Compress, Inflate };
 struct Lanes {
   Lanes(Workers& workers, std::uint64_t size, LaneUse use) {
+    // The lanes of a pass before, which it gives back once its memory is
+    // let go of on the reads thread.
+    workers.reads.WaitFor(workers.reads.Posted());
     if (workers.lanes < 2 || !workers.jobs || size < workers.parallelFrom) return;
     if (use == LaneUse::Compress && !Compress::ParallelDeflater::Available()) return;
     jobs = workers.jobs.get();
@@ -353,6 +357,23 @@ struct Lanes {
   }
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
+  // The lanes, given back once the last holder of what this returns lets
+  // go of it, not when this goes.
+  std::shared_ptr<void> HandedOn() {
+    struct Back {
+      Back(JobPool::Runner* runner, std::size_t lanes) : jobs(runner), count(lanes) {}
+      ~Back() {
+        if (jobs != nullptr) jobs->Release(count);
+      }
+      Back(const Back&) = delete;
+      Back& operator=(const Back&) = delete;
+      JobPool::Runner* jobs;
+      std::size_t count;
+    };
+    auto back = std::make_shared<Back>(jobs, count);
+    jobs = nullptr;
+    return back;
+  }
   JobPool::Runner* jobs = nullptr;
   std::size_t count = 0;
 };
@@ -491,8 +512,8 @@ Cause UnkelveStream(const ReadFunction& read, const WriteFunction& write, CheckP
     got += more;
     return ok;
   };
-  if (const Lanes lanes(workers, extent, LaneUse::Inflate); lanes.count > 1)
-    return UnkelveOnLanes(readOn, write, check, blockSize, lanes.count, workers, progress);
+  if (Lanes lanes(workers, extent, LaneUse::Inflate); lanes.count > 1)
+    return UnkelveOnLanes(readOn, write, check, blockSize, lanes.count, workers, progress, lanes.HandedOn());
   Compress::Inflater& inflater = Restarted(workers.buffers->inflater);
   if (!inflater.ok()) return inflater.OutOfMemory() ? Cause::NotEnoughMemory : Cause::Decompress;
   Scrambler scrambler(check, blockSize, Direction::Unkelve);

@@ -237,6 +237,34 @@ TEST(LaneUnkelve, ReportsAFailedReadOrWrite) {
 // A body that is small but inflates to a large file goes on the lanes too,
 // found by its length field; the bytes read to find it out are not lost to
 // either pass.
+// The pass's memory is let go of on the reads thread after it returns, and
+// its lanes go back then: all of them, once.
+TEST(LaneUnkelve, GivesItsLanesBackOnceItsMemoryIsLetGo) {
+  Kelve::JobPool pool(3);
+  const std::size_t free = pool.TakeLanes(Kelve::JobPool::kMostLanes);
+  ASSERT_GE(free, 3u);
+  pool.GiveLanes(free);
+  const Bytes plain = testing_support::MixedData(300000, 3);
+  const Bytes kelved = testing_support::ReferenceKelve(plain, kPassword, kBlockSize);
+  for (const bool damaged : {false, true}) {
+    Bytes file = kelved;
+    if (damaged) file[file.size() / 2] ^= 0x10;
+    const auto workers = OnLanes(pool, 3, 16384);
+    testing_support::CountedRunner* runner = nullptr;
+    {
+      auto counted = std::make_unique<testing_support::CountedRunner>(&pool);
+      runner = counted.get();
+      workers->jobs = std::move(counted);
+    }
+    const Result got = Unkelve(*workers, file);
+    EXPECT_EQ(got.cause == Kelve::Cause::None, !damaged);
+    EXPECT_GT(runner->batches, 0u) << damaged;
+    workers->reads.WaitFor(workers->reads.Posted());
+    EXPECT_EQ(pool.TakeLanes(Kelve::JobPool::kMostLanes), free) << damaged;
+    pool.GiveLanes(free);
+  }
+}
+
 TEST(LaneUnkelve, TakesTheLanesByTheBodyOrByWhatItInflatesTo) {
   Kelve::JobPool pool(3);
   Bytes random(40000);
