@@ -49,8 +49,11 @@ void FailFileOperation(unsigned n) {
 
 bool FileOperationFails(FileOperation operation) {
   unsigned number = 0;
+  if (!observer) return (current != nullptr ? *current : processCounter).Count(number);
+  std::unique_lock<std::mutex> turn;
+  if (current != nullptr) turn = std::unique_lock<std::mutex>(current->Turn());
   const bool fails = (current != nullptr ? *current : processCounter).Count(number);
-  if (observer) observer(number, operation);
+  observer(number, operation);
   return fails;
 }
 

@@ -42,8 +42,13 @@ class FaultCounter {
   // Counts one operation; true when it is the one to fail. `number` is its
   // place among the procedure's operations, from 1.
   bool Count(unsigned& number);
+  // Held while one of the procedure's operations is counted and shown to
+  // the observer, so that they reach it one at a time and in the order of
+  // their numbers, from whichever of its threads they come.
+  std::mutex& Turn() { return turn_; }
 
  private:
+  std::mutex turn_;
   std::mutex mutex_;
   unsigned arming_ = 0;  // the FailFileOperation call it counts from
   unsigned count_ = 0;
@@ -79,7 +84,8 @@ unsigned FileOperationCount();
 
 // Calls `observer` before each file operation (none when empty), so that a
 // test can act as another program would at a chosen moment. Set it while no
-// procedure runs.
+// procedure runs. A procedure's operations reach it one at a time; those of
+// different procedures, and those outside any, may come at once.
 void ObserveFileOperations(std::function<void()> observer);
 // The same, told which operation comes and its place among the operations
 // of its procedure (or of those outside any), so that a test can stop or
