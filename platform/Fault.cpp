@@ -49,10 +49,11 @@ void FailFileOperation(unsigned n) {
 
 bool FileOperationFails(FileOperation operation) {
   unsigned number = 0;
-  if (!observer) return (current != nullptr ? *current : processCounter).Count(number);
+  FaultCounter& counter = current != nullptr ? *current : processCounter;
+  if (!observer) return counter.Count(number);
   std::unique_lock<std::mutex> turn;
-  if (current != nullptr) turn = std::unique_lock<std::mutex>(current->Turn());
-  const bool fails = (current != nullptr ? *current : processCounter).Count(number);
+  if (current != nullptr) turn = std::unique_lock<std::mutex>(counter.Turn());
+  const bool fails = counter.Count(number);
   observer(number, operation);
   return fails;
 }

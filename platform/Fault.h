@@ -44,7 +44,9 @@ class FaultCounter {
   bool Count(unsigned& number);
   // Held while one of the procedure's operations is counted and shown to
   // the observer, so that they reach it one at a time and in the order of
-  // their numbers, from whichever of its threads they come.
+  // their numbers, from whichever of its threads they come. A wait for it
+  // ends when the observer returns: an observer makes no file operation, so
+  // it never waits for the turn it holds.
   std::mutex& Turn() { return turn_; }
 
  private:

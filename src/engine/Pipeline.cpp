@@ -336,7 +336,8 @@ enum class LaneUse { Compress, Inflate };
 struct Lanes {
   Lanes(Workers& workers, std::uint64_t size, LaneUse use) {
     // The lanes of a pass before, which it gives back once its memory is
-    // let go of on the reads thread.
+    // let go of on the reads thread; that job, like every reads job, waits
+    // for nothing, so this wait ends.
     workers.reads.WaitFor(workers.reads.Posted());
     if (workers.lanes < 2 || !workers.jobs || size < workers.parallelFrom) return;
     if (use == LaneUse::Compress && !Compress::ParallelDeflater::Available()) return;
